@@ -1,0 +1,200 @@
+// Moments, durations and time zones, and the text forms of moments.
+//
+// A Time is an instant to the nanosecond together with the zone its fields are read in. UTC
+// carries no zone (a null Location); the local zone and fixed-offset zones are Location objects
+// that live for the whole process. The zero Time (1 January of year 1, 00:00:00 UTC, no zone)
+// stands for "not set". A Duration is a signed 64-bit count of nanoseconds.
+//
+// Every function here is safe to call from any thread.
+#ifndef UTILS_TIME_H_
+#define UTILS_TIME_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// A signed count of nanoseconds. Arithmetic saturates at the int64 limits instead of
+// overflowing, so no input can make a duration computation undefined.
+class Duration {
+ public:
+  constexpr Duration() = default;
+  constexpr explicit Duration(int64_t nanoseconds) : ns_(nanoseconds) {}
+
+  constexpr int64_t count() const { return ns_; }
+  // The length in seconds as a floating-point number.
+  double Seconds() const { return static_cast<double>(ns_) / 1e9; }
+
+  // The text form: "0s", "200ms", "1.5s", "1h30m0s", "1.5µs", "-2m0s".
+  std::string String() const;
+
+  constexpr auto operator<=>(const Duration&) const = default;
+
+  Duration operator-() const;
+  Duration& operator+=(Duration d) { return *this = *this + d; }
+  Duration& operator-=(Duration d) { return *this = *this - d; }
+  friend Duration operator+(Duration a, Duration b);
+  friend Duration operator-(Duration a, Duration b);
+  friend Duration operator*(Duration a, int64_t n);
+  friend Duration operator*(int64_t n, Duration a) { return a * n; }
+  // Truncating division; division by zero gives zero.
+  friend int64_t operator/(Duration a, Duration b) { return b.ns_ == 0 ? 0 : a.ns_ / b.ns_; }
+
+ private:
+  int64_t ns_ = 0;
+};
+
+inline constexpr Duration Nanosecond{1};
+inline constexpr Duration Microsecond{1000};
+inline constexpr Duration Millisecond{1000 * 1000};
+inline constexpr Duration Second{1000 * 1000 * 1000};
+inline constexpr Duration Minute{60LL * 1000 * 1000 * 1000};
+inline constexpr Duration Hour{3600LL * 1000 * 1000 * 1000};
+
+// A time zone. Instances are never destroyed; compare them by address.
+class Location {
+ public:
+  // The zone's offset east of UTC in seconds and its abbreviation at the Unix second `unix`.
+  struct Offset {
+    int seconds = 0;
+    std::string abbreviation;
+  };
+  virtual Offset Lookup(int64_t unix) const = 0;
+  // The zone's offset only; cheaper than Lookup.
+  virtual int OffsetAt(int64_t unix) const = 0;
+  virtual std::string Name() const = 0;
+
+ protected:
+  Location() = default;
+  ~Location() = default;
+};
+
+// The process's local zone, as the TZ environment variable and the system configure it.
+// Changing TZ at run time takes effect after tzset().
+const Location* Local();
+
+// A zone with a fixed offset east of UTC. Zones are interned: the same name and offset give
+// the same pointer.
+const Location* FixedZone(std::string_view name, int offset_seconds);
+
+// UTC is the null zone.
+inline constexpr const Location* UTC = nullptr;
+
+// The fields of a moment read in its own zone.
+struct CivilTime {
+  int64_t year = 1;
+  int month = 1;        // 1..12
+  int day = 1;          // 1..31
+  int hour = 0;         // 0..23
+  int minute = 0;       // 0..59
+  int second = 0;       // 0..59
+  int nanosecond = 0;   // 0..999999999
+  int weekday = 0;      // 0..6, Sunday is 0
+  int offset = 0;       // zone offset east of UTC, seconds
+};
+
+class Time {
+ public:
+  // The zero moment.
+  constexpr Time() = default;
+
+  // The moment `sec` seconds plus `nsec` nanoseconds after 1970-01-01 00:00:00 UTC, in `loc`.
+  // `nsec` may lie outside [0, 1e9); it is carried into the seconds.
+  static Time Unix(int64_t sec, int64_t nsec, const Location* loc = Local());
+
+  // The moment with the given fields in `loc`, normalised as calendars do: month 13 is January
+  // of the next year, day 0 the last day of the previous month, hour 25 one o'clock of the next
+  // day, and so on. A local wall time that a daylight-saving change skips is moved forward by
+  // the size of the gap; one that occurs twice takes the earlier offset.
+  static Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                   int64_t second, int64_t nanosecond, const Location* loc);
+
+  // Whole seconds since the Unix epoch (floor, also before 1970).
+  int64_t Unix() const { return sec_; }
+  // Nanoseconds since the Unix epoch, saturated to the int64 range.
+  int64_t UnixNano() const;
+  // The fraction of the second, 0..999999999.
+  int Nanosecond() const { return nsec_; }
+  const Location* Loc() const { return loc_; }
+
+  Time In(const Location* loc) const { return Time(sec_, nsec_, loc); }
+  Time InUTC() const { return Time(sec_, nsec_, UTC); }
+  Time InLocal() const { return Time(sec_, nsec_, Local()); }
+
+  // True for the zero instant, whatever the zone.
+  bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
+
+  bool Before(const Time& t) const { return sec_ < t.sec_ || (sec_ == t.sec_ && nsec_ < t.nsec_); }
+  bool After(const Time& t) const { return t.Before(*this); }
+  // Same instant, whatever the zones.
+  bool Equal(const Time& t) const { return sec_ == t.sec_ && nsec_ == t.nsec_; }
+  // Same instant and same zone.
+  bool operator==(const Time& t) const { return Equal(t) && loc_ == t.loc_; }
+
+  Time Add(Duration d) const;
+  // this - t, saturated to the Duration range.
+  Duration Sub(const Time& t) const;
+
+  // All fields in the moment's own zone.
+  CivilTime Fields() const;
+  int64_t Year() const { return Fields().year; }
+  int Month() const { return Fields().month; }
+  int Day() const { return Fields().day; }
+  int Hour() const { return Fields().hour; }
+  int Minute() const { return Fields().minute; }
+  int Second() const { return Fields().second; }
+  int Weekday() const { return Fields().weekday; }
+
+  // The zone's abbreviation at this moment ("UTC" for UTC).
+  std::string ZoneAbbreviation() const;
+
+  // The full text form: "2006-01-02 15:04:05.999999999 -0700 MST", the fraction without
+  // trailing zeros and without a point when it is zero.
+  std::string String() const;
+
+  // Seconds from the Unix epoch to the zero moment.
+  static constexpr int64_t kZeroUnix = -62135596800LL;
+
+ private:
+  constexpr Time(int64_t sec, int32_t nsec, const Location* loc) : sec_(sec), nsec_(nsec), loc_(loc) {}
+
+  int64_t sec_ = kZeroUnix;
+  int32_t nsec_ = 0;
+  const Location* loc_ = UTC;
+};
+
+// The current moment in the local zone.
+Time Now();
+
+// The current moment as YYYY-MM-DD hh:mm:ss (local).
+std::string NowString();
+
+// The moment as YYYY-MM-DD hh:mm:ss in its own zone.
+std::string DateTimeString(const Time& t);
+
+// The empty text for the zero moment, otherwise DateTimeString.
+std::string DateTimeString2(const Time& t);
+
+// The empty text for the zero moment, otherwise YYYY-MM-DD hh:mm:ss followed by a point and up
+// to three digits of milliseconds (cut, not rounded; trailing zeros and a bare point dropped).
+std::string DateTimeString3(const Time& t);
+
+// Reads a duration. Accepts the standard notation (optional sign, then decimal numbers with an
+// optional fraction, each followed by a unit among ns, us, µs, ms, s, m, h; "0" alone is zero),
+// then the clock forms hh:mm, hh:mm:ss, hhmm and hh as the time since midnight. Anything else,
+// and any overflow, gives a zero duration.
+Duration ParseDuration(std::string_view text);
+
+// Reads `text` with `layout` in `loc`. The layout is literal text with the fields %Y (year),
+// %m, %d, %H, %M, %S (two digits each), %f (one to nine fraction digits) and %% (a percent
+// sign). An empty text, or one that does not match the layout or names an invalid date, gives
+// `def`.
+Time StrToTimeDef(std::string_view text, std::string_view layout, const Location* loc, const Time& def);
+
+// Days since 1970-01-01 of the proleptic Gregorian date (month 1..12, day 1..31).
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
+}  // namespace utils
+
+#endif  // UTILS_TIME_H_
