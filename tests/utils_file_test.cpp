@@ -1,0 +1,278 @@
+#include "utils/utils_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace utils {
+namespace {
+
+// A fresh directory under the system's temporary directory, removed with its contents afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/utils_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = Path(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST(PathBaseTest, Table) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"dir/x.y", "x.y"}, {"dir\\x.y", "x.y"}, {"a/b\\c", "c"},
+      {"a\\b/c", "c"},    {"a/b/", "b"},      {"a/b//", "b"},      {"a\\b\\", "b"},
+      {"///", "/"},       {"\\", "/"},        {"/", "/"},          {"plain", "plain"},
+      {"/usr/local/bin/jobrunner", "jobrunner"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathBase(c.path), c.want) << "path " << c.path;
+}
+
+TEST(ExtractFileNameWithOutPathAndExtTest, Table) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/usr/local/bin/jobrunner", "jobrunner"},
+      {"./tool.tar.gz", "tool.tar"},
+      {".profile", ""},
+      {"", ""},  // PathBase gives ".", which is itself the extension
+      {"dir/a.b/c", "c"},
+      {"x.", "x"},
+      {"///", "/"},
+      {"C:\\bin\\tool.exe", "tool"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExtractFileNameWithOutPathAndExt(c.path), c.want) << "path " << c.path;
+  }
+}
+
+using ForceCreatePathTest = TempDirTest;
+
+TEST_F(ForceCreatePathTest, CreatesMissingParentsWithUmaskedMode) {
+  mode_t old = ::umask(022);
+  std::string deep = Path("a/b/c/");
+  bool ok = ForceCreatePath(deep);
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(Path(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+  // Existing directories are success, again and again.
+  EXPECT_TRUE(ForceCreatePath(deep));
+  EXPECT_TRUE(ForceCreatePath(Path("a")));
+}
+
+TEST_F(ForceCreatePathTest, FailsWhereAFileIsInTheWay) {
+  WriteFile("log", "x");
+  EXPECT_FALSE(ForceCreatePath(Path("log")));
+  EXPECT_FALSE(ForceCreatePath(Path("log/")));
+  EXPECT_FALSE(ForceCreatePath(Path("log/sub/dir")));
+  EXPECT_FALSE(ForceCreatePath(""));
+}
+
+using FileQueryTest = TempDirTest;
+
+TEST_F(FileQueryTest, FileIsExists) {
+  std::string file = WriteFile("f", "");
+  EXPECT_TRUE(FileIsExists(file));
+  EXPECT_TRUE(FileIsExists(dir_));
+  EXPECT_FALSE(FileIsExists(Path("missing")));
+  EXPECT_FALSE(FileIsExists(file + "/below-a-file"));
+  EXPECT_FALSE(FileIsExists(""));
+}
+
+TEST_F(FileQueryTest, FileMTimeHasNanosecondsInLocalZone) {
+  std::string file = WriteFile("f", "x");
+  struct timespec times[2] = {{1700000000, 123456789}, {1654565669, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto [t, err] = FileMTime(file);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(t.Unix(), 1654565669);
+  EXPECT_EQ(t.Nanosecond(), 987654321);
+  EXPECT_EQ(t.Loc(), Local());
+
+  // An older moment is a different moment too: callers compare, not order.
+  times[1].tv_nsec = 987654320;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto [t2, err2] = FileMTime(file);
+  ASSERT_FALSE(err2);
+  EXPECT_FALSE(t2.Equal(t));
+}
+
+TEST_F(FileQueryTest, FileMTimeOfMissingFileIsAnError) {
+  auto [t, err] = FileMTime(Path("missing"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
+  EXPECT_TRUE(t.IsZero());
+}
+
+using ReadFileLineTest = TempDirTest;
+
+std::vector<std::string> ReadAll(const std::string& path, int64_t* count, Error* err) {
+  std::vector<std::string> lines;
+  int64_t expect_no = 0;
+  auto [n, e] = ReadFileLine(path, [&](int64_t lineNo, std::string_view line) {
+    EXPECT_EQ(lineNo, expect_no++);
+    lines.emplace_back(line);
+    return true;
+  });
+  *count = n;
+  *err = e;
+  return lines;
+}
+
+TEST_F(ReadFileLineTest, LineEnds) {
+  const std::string k10000(10000, 'x');
+  const std::string k4095(4095, 'y');  // its "\r" is the last byte of the first read
+  const std::string k4096(4096, 'z');
+  const std::string k9000(9000, 'w');
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"\n", {""}},
+      {"\r\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\rb\n", {"a\rb"}},
+      {"a\r", {"a\r"}},  // a carriage return belongs to the line end only before a line feed
+      {"a\r\r\n", {"a\r"}},
+      {"* * * 中文 /bin/echo\n", {"* * * 中文 /bin/echo"}},
+      {k10000 + "\nz\n", {k10000, "z"}},
+      {"a\n" + k10000, {"a", k10000}},
+      {k4095 + "\r\nnext", {k4095, "next"}},
+      {k4096 + "\n" + k4096 + "\n", {k4096, k4096}},
+      {k9000 + "\r\n" + k9000 + "\r\n" + "tail", {k9000, k9000, "tail"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = WriteFile("case" + std::to_string(i++), c.content);
+    int64_t count = -1;
+    Error err;
+    std::vector<std::string> got = ReadAll(path, &count, &err);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(count, static_cast<int64_t>(c.want.size()));
+    ASSERT_EQ(got.size(), c.want.size()) << "content of size " << c.content.size();
+    for (size_t j = 0; j < got.size(); ++j) {
+      EXPECT_EQ(got[j].size(), c.want[j].size()) << "line " << j;
+      EXPECT_EQ(got[j], c.want[j]) << "line " << j;
+    }
+  }
+}
+
+TEST_F(ReadFileLineTest, HandlerStopsReading) {
+  std::string path = WriteFile("f", "one\ntwo\nthree\n");
+  std::vector<std::string> seen;
+  auto [count, err] = ReadFileLine(path, [&](int64_t, std::string_view line) {
+    seen.emplace_back(line);
+    return line != "two";
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count, 1);  // the refused line is not counted
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(ReadFileLineTest, OpenAndReadFailures) {
+  bool called = false;
+  auto handler = [&](int64_t, std::string_view) { return called = true; };
+
+  auto [count, err] = ReadFileLine(Path("missing"), handler);
+  EXPECT_EQ(count, 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("missing"), std::string::npos) << err.message();
+
+  // A directory opens but cannot be read.
+  auto [count2, err2] = ReadFileLine(dir_, handler);
+  EXPECT_EQ(count2, 0);
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.message().find("Is a directory"), std::string::npos) << err2.message();
+  EXPECT_FALSE(called);
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+TEST_F(ReadFileLineTest, FileIsCloseOnExecAndClosedAfterwards) {
+  std::string path = WriteFile("f", "line\n");
+  std::set<int> before = OpenDescriptors();
+  int new_fds = 0;
+  auto [count, err] = ReadFileLine(path, [&](int64_t, std::string_view) {
+    for (int fd : OpenDescriptors()) {
+      if (before.count(fd)) continue;
+      ++new_fds;
+      int flags = ::fcntl(fd, F_GETFD);
+      EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd;
+    }
+    return true;
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(new_fds, 1);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(ReadPerLineTest, ReadsAPipeToItsEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const std::string text = "first\r\n\nthird";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  std::vector<std::string> lines;
+  auto [count, err] = ReadPerLine(p[0], [&](int64_t, std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  ::close(p[0]);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third"}));
+}
+
+}  // namespace
+}  // namespace utils

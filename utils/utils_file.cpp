@@ -1,0 +1,141 @@
+#include "utils/utils_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace utils {
+
+namespace {
+
+// The size of one read. Lines longer than this are assembled across reads.
+constexpr size_t kReadBufferSize = 4096;
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  if (!path.empty()) {
+    msg += ' ';
+    msg += path;
+  }
+  msg += ": ";
+  msg += std::strerror(err);
+  return Error(std::move(msg));
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool FileIsExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::pair<Time, Error> FileMTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {Time(), ErrnoError("stat", path, errno)};
+  return {Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local()), Error()};
+}
+
+std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
+  char buf[kReadBufferSize];
+  // The start of a line whose end has not been read yet. Empty while lines fit in one read.
+  std::string pending;
+  int64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {count, ErrnoError("read", "", errno)};
+    }
+    if (n == 0) {
+      // A last line without a line feed keeps any carriage return it ends with: only a
+      // carriage return right before a line feed belongs to the line end.
+      if (!pending.empty() && handler(count, pending)) ++count;
+      return {count, Error()};
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (;;) {
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view line;
+      if (pending.empty()) {
+        line = chunk.substr(0, lf);
+      } else {
+        pending.append(chunk.substr(0, lf));
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!handler(count, line)) return {count, Error()};
+      ++count;
+      pending.clear();
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+}
+
+std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {0, ErrnoError("open", path, errno)};
+  auto result = ReadPerLine(fd, handler);
+  ::close(fd);
+  return result;
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  size_t last = path.find_last_of("/\\");
+  if (last != std::string_view::npos) path.remove_prefix(last + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
+  std::string base = PathBase(path);
+  for (size_t i = base.size(); i > 0; --i) {
+    char c = base[i - 1];
+    if (c == '/') break;
+    if (c == '.') {
+      base.resize(i - 1);
+      break;
+    }
+  }
+  return base;
+}
+
+bool ForceCreatePath(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+
+  // Create the parent first. Trailing slashes are not part of the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.find_last_of('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos) {
+    size_t parent_end = slash;
+    while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+    if (parent_end > 0 && !ForceCreatePath(path.substr(0, parent_end))) return false;
+  }
+
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  // Someone else may have created it since the first look.
+  return errno == EEXIST && IsDirectory(path);
+}
+
+}  // namespace utils

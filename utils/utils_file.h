@@ -1,0 +1,64 @@
+// File and path helpers: existence and modification-time queries, line-by-line reading, and the
+// path operations that name crash dump files.
+//
+// Every function here may be called from any thread; none keeps state between calls. Files are
+// opened, used and closed within one call, always close-on-exec, so a child started meanwhile on
+// another thread never inherits them.
+#ifndef UTILS_FILE_H_
+#define UTILS_FILE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/utils_error.h"
+#include "utils/utils_time.h"
+
+namespace utils {
+
+// True exactly when the status query for `path` succeeds (a file, a directory or any other kind
+// of entry). Any failure, including an empty path, gives false.
+bool FileIsExists(const std::string& path);
+
+// The modification moment of `path`, to the nanosecond, in the local zone, and no error.
+// On failure the error holds the platform's text and the moment is the zero moment.
+std::pair<Time, Error> FileMTime(const std::string& path);
+
+// Receives one line at a time: `lineNo` counts the lines accepted so far (0 for the first line),
+// `line` holds the line's bytes without its line end and is valid only during the call.
+// Returning false asks the reader to stop.
+using LineHandler = std::function<bool(int64_t lineNo, std::string_view line)>;
+
+// Reads `fd` from its current offset to its end and hands every line to `handler`, in order, on
+// the calling thread. A line ends at a line feed; the line feed and a carriage return right
+// before it are dropped. The last line needs no line feed, and input ending in a line feed has no
+// empty line after it. A line is delivered whole however long it is. Interrupted reads are
+// retried.
+//
+// Returns the number of lines the handler accepted (a line it refused is not counted) and no
+// error, or that count and the read error. Does not close `fd`.
+std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler);
+
+// Opens `path` for reading and runs ReadPerLine over it, then closes it. If the file cannot be
+// opened, returns 0 and the error without calling the handler.
+std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler);
+
+// The last element of a path, with both "/" and "\" taken as separators: trailing separators are
+// ignored, an empty path gives "." and a path made of separators only gives "/".
+std::string PathBase(std::string_view path);
+
+// PathBase(path) without its last extension (the last "." and what follows it). A name whose only
+// dot is the first character, and the empty path, give the empty text.
+std::string ExtractFileNameWithOutPathAndExt(std::string_view path);
+
+// Creates directory `path` with all missing parents, permission bits 0777 less the file-creation
+// mask. Returns true when the directory exists afterwards (also when it existed before), false
+// on any other failure, including `path` or one of its parents existing as something other than
+// a directory. Safe against other threads or processes creating the same directories at once.
+bool ForceCreatePath(const std::string& path);
+
+}  // namespace utils
+
+#endif  // UTILS_FILE_H_
