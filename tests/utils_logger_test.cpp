@@ -1,0 +1,211 @@
+#include "utils/utils_logger.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/utils_strings.h"
+
+namespace utils {
+namespace {
+
+// Read during this file's dynamic initialisation: the process-wide logger must already be there,
+// whatever order the linker put the translation units in.
+ILogger* const logAtStaticInit = Log;
+
+Time FixedClock() { return Time::Date(2024, 3, 5, 7, 8, 9, 999999999, UTC); }
+
+// A logger writing into an in-memory file that the test reads back.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::memfd_create("log", MFD_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override { ::close(fd_); }
+
+  std::string Output() const {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof(buf), off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+};
+
+TEST(GetSrcTest, CallerTagTable) {
+  struct Case {
+    const char* file;
+    uint_least32_t line;
+    const char* want;
+  } cases[] = {
+      {"a/b/c", 5, "[c:0005]"},
+      {"a/b/c", 42, "[c:0042]"},
+      {"a/b/c", 9999, "[c:9999]"},
+      {"a/b/c", 10000, "[c:10000]"},
+      {"a/b/c", 12345, "[c:12345]"},
+      {"a/b/", 7, "[b:0007]"},
+      {"///", 7, "[/:0007]"},
+      {"", 7, "[.:0007]"},
+      {"a\\b", 7, "[a\\b:0007]"},  // a backslash is no separator here
+      {"/src/daemon/main.cpp", 1, "[main.cpp:0001]"},
+      {"main.cpp", 0, ""},  // unknown place
+  };
+  for (const auto& c : cases) EXPECT_EQ(getSrc(c.file, c.line), c.want) << c.file << ":" << c.line;
+}
+
+TEST_F(LoggerTest, LineFormAndCallerPlace) {
+  DefaultLogger logger(fd_, FixedClock);
+  ILogger& log = logger;
+  // The place must be this statement's, not a line inside the logger.
+  log.WarnTypef("", "x=%d", 1); const int line = __LINE__;
+  log.InfoTypef("STATE", "args: %v", ValueList{"./daemon", "jobs.conf"}); const int line2 = __LINE__;
+  EXPECT_EQ(Output(), Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d][warn]x=1\n"
+                              "2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d][info]args: [./daemon jobs.conf]\n",
+                              line, line2));
+}
+
+TEST_F(LoggerTest, MessageEndings) {
+  DefaultLogger logger(fd_, FixedClock);
+  ILogger& log = logger;
+  const std::string tag = Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d]", __LINE__ + 1);
+  log.InfoTypef("", ""); log.InfoTypef("", "ends\n"); log.InfoTypef("", "two\nlines"); log.WarnTypef("", "加载配置文件:%s", "中文.conf");
+  EXPECT_EQ(Output(), tag + "[info]\n" +       // empty message: header, tags and a line feed
+                          tag + "[info]ends\n" +  // no second line feed
+                          tag + "[info]two\nlines\n" + tag + "[warn]加载配置文件:中文.conf\n");
+}
+
+TEST_F(LoggerTest, TypeTextNeverShows) {
+  DefaultLogger logger(fd_, FixedClock);
+  ILogger& log = logger;
+  log.InfoTypef("STATE", "m"); log.InfoTypef("", "m");
+  std::string out = Output();
+  size_t half = out.size() / 2;
+  EXPECT_EQ(out.substr(0, half), out.substr(half));
+  EXPECT_EQ(out.find("STATE"), std::string::npos);
+}
+
+TEST_F(LoggerTest, OtherOperationsCarryTheirPlaceAndLevel) {
+  DefaultLogger logger(fd_, FixedClock);
+  ILogger& log = logger;
+  const std::string tag = Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d]", __LINE__ + 1);
+  log.Debug("a", 1, 2.5); log.Debugf("d%d", 1); log.DebugTypef("t", "dt"); log.Err(); log.Errf("e"); log.ErrTypef("t", "et"); log.Info(std::string("s")); log.Infof("i%s", "x"); log.Warn(ValueList{1, 2}); log.Warnf("w"); log.Close();
+  EXPECT_EQ(Output(), tag + "[debug]a 1 2.5\n" + tag + "[debug]d1\n" + tag + "[debug]dt\n" + tag + "[error]\n" +
+                          tag + "[error]e\n" + tag + "[error]et\n" + tag + "[info]s\n" + tag + "[info]ix\n" +
+                          tag + "[warn][1 2]\n" + tag + "[warn]w\n");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  DefaultLogger logger(fd_);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      const std::string payload(5000 + t, static_cast<char>('a' + t));  // longer than an atomic pipe write
+      for (int i = 0; i < kLines; ++i) static_cast<ILogger&>(logger).InfoTypef("", "%d:%s", t, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::string out = Output();
+  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[utils_logger_test\.cpp:\d{4}\]\[info\](\d):([a-d]+))");
+  int counts[kThreads] = {};
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(pos, end - pos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(m[2].str(), std::string(5000 + t, static_cast<char>('a' + t)));
+    ++counts[t];
+    pos = end + 1;
+  }
+  for (int c : counts) EXPECT_EQ(c, kLines);
+}
+
+TEST_F(LoggerTest, HeaderIsTheLocalTimeOfWriting) {
+  DefaultLogger logger(fd_);
+  Time before = Now();
+  static_cast<ILogger&>(logger).InfoTypef("", "now");
+  Time after = Now();
+  std::string header = Output().substr(0, 19);
+  // The second may tick between the readings; the header must match one of them.
+  auto form = [](const Time& t) {
+    CivilTime f = t.Fields();
+    return Sprintf("%.4d/%.2d/%.2d %.2d:%.2d:%.2d", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  };
+  EXPECT_TRUE(header == form(before) || header == form(after)) << header;
+}
+
+TEST(LogTest, ProcessWideLoggerWritesToStandardError) {
+  ASSERT_NE(logAtStaticInit, nullptr);
+  EXPECT_EQ(logAtStaticInit, Log);
+
+  int mem = ::memfd_create("stderr", MFD_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(mem, 2), 2);
+  Log->WarnTypef("", "x=%d", 1); const int line = __LINE__;
+  ::dup2(saved, 2);
+  ::close(saved);
+
+  char buf[256] = {};
+  ssize_t n = ::pread(mem, buf, sizeof(buf) - 1, 0);
+  ::close(mem);
+  ASSERT_GT(n, 0);
+  std::string out(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(std::regex_match(out, std::regex(Sprintf(
+                                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[utils_logger_test\.cpp:%.4d\]\[warn\]x=1\n)",
+                                        line))))
+      << out;
+}
+
+TEST(LogTest, FailedWritesAreDroppedAndLoggingGoesOn) {
+  // A closed descriptor: the write fails with EBADF.
+  DefaultLogger closed(1000, FixedClock);
+  static_cast<ILogger&>(closed).WarnTypef("", "lost %d", 1);
+
+  // A full pipe that never blocks: the write fails with EAGAIN and the call must return.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  ssize_t w;
+  while ((w = ::write(fds[1], filler.data(), filler.size())) > 0) filled += static_cast<size_t>(w);
+  DefaultLogger logger(fds[1], FixedClock);
+  ILogger& log = logger;
+  log.WarnTypef("", "lost %d", 2);
+
+  // Drain the pipe; the next line comes through whole.
+  std::string buf(filled + 4096, '\0');
+  size_t drained = 0;
+  while ((w = ::read(fds[0], buf.data(), buf.size())) > 0) drained += static_cast<size_t>(w);
+  EXPECT_EQ(drained, filled);
+  log.WarnTypef("", "kept"); const int line = __LINE__;
+  w = ::read(fds[0], buf.data(), buf.size());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GT(w, 0);
+  EXPECT_EQ(buf.substr(0, static_cast<size_t>(w)),
+            Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d][warn]kept\n", line));
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,221 @@
+// The daemon's logger: the ILogger interface, its one implementation DefaultLogger, and the
+// process-wide Log through which every caller logs.
+//
+// Each entry is one line: the local date and time, a tag naming the source file and line of the
+// statement that logged, a level tag and the message, as in
+//   2024/03/05 07:08:09 [main.cpp:0042][info]x=1
+// The calling statement's place is captured where the call is written, by the implicit
+// conversion of the format text (or of the first value) to LogFormat (LogFirstValue), so
+//   Log->WarnTypef("", "x=%d", 1);
+// names the caller's file and line, never a line inside the logger.
+//
+// Thread safety: every operation may be called from any thread at any time, also during static
+// initialisation and destruction (Log and its DefaultLogger are constant-initialised and never
+// destroyed). Logging never reports a failure and never throws apart from running out of memory.
+#ifndef UTILS_LOGGER_H_
+#define UTILS_LOGGER_H_
+
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/utils_time.h"
+#include "utils/utils_value.h"
+
+namespace utils {
+
+// A printf-style format text together with the place of the statement that wrote it.
+// Made implicitly from a text at the call site; keeps a view of the text, so it must not outlive
+// the full expression it was made in.
+class LogFormat {
+ public:
+  LogFormat(const char* text, std::source_location site = std::source_location::current())
+      : text_(text), site_(site) {}
+  LogFormat(std::string_view text, std::source_location site = std::source_location::current())
+      : text_(text), site_(site) {}
+  LogFormat(const std::string& text, std::source_location site = std::source_location::current())
+      : text_(text), site_(site) {}
+
+  std::string_view text() const { return text_; }
+  const std::source_location& site() const { return site_; }
+
+ private:
+  std::string_view text_;
+  std::source_location site_;
+};
+
+// The first value of a values operation (Info, Warn, ...) together with the place of the
+// statement that logged it. Made implicitly from anything a Value can be made from.
+class LogFirstValue {
+ public:
+  template <class T>
+  LogFirstValue(const T& v, std::source_location site = std::source_location::current()) : value_(v), site_(site) {}
+
+  const Value& value() const { return value_; }
+  const std::source_location& site() const { return site_; }
+
+ private:
+  Value value_;
+  std::source_location site_;
+};
+
+// A logger. Callers use the public operations; an implementation overrides the protected
+// hooks, one per operation, which receive the caller's place and the arguments as values.
+//
+// The ...Typef operations take a classifying type text, a format and its arguments; the ...f
+// operations a format and its arguments; the operations named after a level alone take values
+// that are printed one after another. The type text is accepted and never written.
+class ILogger {
+ public:
+  void Close() { DoClose(); }
+
+  void Debug(std::source_location site = std::source_location::current()) { DoDebug(site, {}); }
+  template <class... Args>
+  void Debug(LogFirstValue first, const Args&... rest) {
+    const Value values[] = {first.value(), Value(rest)...};
+    DoDebug(first.site(), values);
+  }
+  template <class... Args>
+  void DebugTypef(std::string_view type, LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoDebugTypef(type, format, a); }, args...);
+  }
+  template <class... Args>
+  void Debugf(LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoDebugf(format, a); }, args...);
+  }
+
+  void Err(std::source_location site = std::source_location::current()) { DoErr(site, {}); }
+  template <class... Args>
+  void Err(LogFirstValue first, const Args&... rest) {
+    const Value values[] = {first.value(), Value(rest)...};
+    DoErr(first.site(), values);
+  }
+  template <class... Args>
+  void ErrTypef(std::string_view type, LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoErrTypef(type, format, a); }, args...);
+  }
+  template <class... Args>
+  void Errf(LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoErrf(format, a); }, args...);
+  }
+
+  void Info(std::source_location site = std::source_location::current()) { DoInfo(site, {}); }
+  template <class... Args>
+  void Info(LogFirstValue first, const Args&... rest) {
+    const Value values[] = {first.value(), Value(rest)...};
+    DoInfo(first.site(), values);
+  }
+  template <class... Args>
+  void InfoTypef(std::string_view type, LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoInfoTypef(type, format, a); }, args...);
+  }
+  template <class... Args>
+  void Infof(LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoInfof(format, a); }, args...);
+  }
+
+  void Warn(std::source_location site = std::source_location::current()) { DoWarn(site, {}); }
+  template <class... Args>
+  void Warn(LogFirstValue first, const Args&... rest) {
+    const Value values[] = {first.value(), Value(rest)...};
+    DoWarn(first.site(), values);
+  }
+  template <class... Args>
+  void WarnTypef(std::string_view type, LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoWarnTypef(type, format, a); }, args...);
+  }
+  template <class... Args>
+  void Warnf(LogFormat format, const Args&... args) {
+    WithArgs([&](std::span<const Value> a) { DoWarnf(format, a); }, args...);
+  }
+
+ protected:
+  constexpr ILogger() = default;
+  // Loggers are never destroyed through this interface. Not virtual, so that a logger without
+  // state stays trivially destructible and usable until the very end of the process.
+  ~ILogger() = default;
+
+  virtual void DoClose() = 0;
+  virtual void DoDebug(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoDebugTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoDebugf(const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoErr(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoErrTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoErrf(const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoInfo(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoInfoTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoInfof(const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoWarn(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoWarnTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
+  virtual void DoWarnf(const LogFormat& format, std::span<const Value> args) = 0;
+
+ private:
+  template <class F, class... Args>
+  static void WithArgs(F&& f, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      f(std::span<const Value>());
+    } else {
+      const Value values[] = {Value(args)...};
+      f(std::span<const Value>(values));
+    }
+  }
+};
+
+// The logger of the process: writes each entry as one line to a file descriptor (standard error
+// unless told otherwise) with a single write under a process-wide lock, so lines of concurrent
+// callers never interleave. A failed write is ignored. Level tags: "[debug]", "[error]",
+// "[info]", "[warn]". The values operations print the values' %v forms separated by blanks.
+// Close does nothing: the descriptor is not the logger's to close.
+class DefaultLogger final : public ILogger {
+ public:
+  // The source of the moment that stamps each line; Now() when null.
+  using Clock = Time (*)();
+
+  // Logs to standard error, stamped with the current local time.
+  constexpr DefaultLogger() = default;
+  // Logs to `fd`, stamped with `clock`'s moment read in that moment's own zone. For tests and
+  // tools; the process-wide Log uses the defaults.
+  constexpr explicit DefaultLogger(int fd, Clock clock = nullptr) : fd_(fd), clock_(clock) {}
+
+ protected:
+  void DoClose() override {}
+  void DoDebug(const std::source_location& site, std::span<const Value> values) override;
+  void DoDebugTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
+  void DoDebugf(const LogFormat& format, std::span<const Value> args) override;
+  void DoErr(const std::source_location& site, std::span<const Value> values) override;
+  void DoErrTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
+  void DoErrf(const LogFormat& format, std::span<const Value> args) override;
+  void DoInfo(const std::source_location& site, std::span<const Value> values) override;
+  void DoInfoTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
+  void DoInfof(const LogFormat& format, std::span<const Value> args) override;
+  void DoWarn(const std::source_location& site, std::span<const Value> values) override;
+  void DoWarnTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
+  void DoWarnf(const LogFormat& format, std::span<const Value> args) override;
+
+ private:
+  void Formatted(std::string_view level, const LogFormat& format, std::span<const Value> args);
+  void Values(std::string_view level, const std::source_location& site, std::span<const Value> values);
+  // Writes one entry: header, caller tag, level tag, message and a line feed unless the
+  // message ends with one.
+  void WriteLine(std::string_view level, const std::string& tag, const std::string& message);
+
+  const int fd_ = 2;
+  const Clock clock_ = nullptr;
+};
+
+// The process-wide logger, a DefaultLogger on standard error. Set before any code runs and never
+// changed.
+extern ILogger* const Log;
+
+// The caller tag "[base:line]" for a statement on line `line` of file `file`: the file's base name
+// with only "/" as separator ("." for an empty path, "/" for a path of slashes only) and the line
+// with at least four digits, zero-padded. Line 0 stands for an unknown place and gives the empty
+// text.
+std::string getSrc(std::string_view file, uint_least32_t line);
+inline std::string getSrc(const std::source_location& site) { return getSrc(site.file_name(), site.line()); }
+
+}  // namespace utils
+
+#endif  // UTILS_LOGGER_H_
