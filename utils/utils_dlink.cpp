@@ -1,0 +1,177 @@
+#include "utils/utils_dlink.h"
+
+#include <mutex>
+#include <vector>
+
+namespace utils {
+
+namespace {
+
+// The process-wide free list of nodes. It is never destroyed: threads that outlive main (the
+// wheel's loop, detached task threads) may still take and release nodes while the process exits.
+class DlinkNodePool {
+ public:
+  DLinkNode* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        DLinkNode* n = free_.back();
+        free_.pop_back();
+        return n;
+      }
+    }
+    made_.fetch_add(1);
+    DLinkNode* n = new DLinkNode;
+    n->poolflag.store(2);
+    return n;
+  }
+
+  // `n` has just been switched from 1 to 2 by its releaser, which is its only user.
+  void Put(DLinkNode* n) {
+    // Drop the payload now rather than at the next take: a pooled node must not keep the
+    // objects of a finished entry (task records and what their callbacks hold) alive.
+    n->Value = ::utils::Value();
+    n->pre = nullptr;
+    n->next = nullptr;
+    n->owner = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kDlinkPoolMaxFree) {
+        free_.push_back(n);
+        return;
+      }
+    }
+    delete n;
+  }
+
+  DlinkPoolStats Stats() {
+    DlinkPoolStats s;
+    std::lock_guard<std::mutex> lock(mu_);
+    s.free_nodes = free_.size();
+    s.made = made_.load();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DLinkNode*> free_;  // guarded by mu_
+  std::atomic<uint64_t> made_{0};
+};
+
+DlinkNodePool& Pool() {
+  static DlinkNodePool* pool = new DlinkNodePool;
+  return *pool;
+}
+
+}  // namespace
+
+void DLinkNode::release2Pool() {
+  int32_t expected = 1;
+  if (poolflag.compare_exchange_strong(expected, 2)) Pool().Put(this);
+}
+
+std::unique_ptr<DLinkNode> NewDlinknode() { return std::make_unique<DLinkNode>(); }
+
+DLinkNode* NewDlinknodeFromPool(::utils::Value v) {
+  DLinkNode* n = Pool().Take();
+  // The taker is now the node's only user, so a plain store is enough.
+  n->poolflag.store(1, std::memory_order_relaxed);
+  n->Value = std::move(v);
+  return n;
+}
+
+DlinkPoolStats GetDlinkPoolStats() { return Pool().Stats(); }
+
+DLinklist::DLinklist() : fixedHead(NewDlinknode()), fixedTail(NewDlinknode()) { init(); }
+
+DLinklist::~DLinklist() {
+  DLinkNode* n = head->next;
+  while (n != nullptr && n != tail) {
+    DLinkNode* next = n->next;
+    n->pre = nullptr;
+    n->next = nullptr;
+    n->release2Pool();
+    n = next;
+  }
+}
+
+void DLinklist::init() {
+  fixedHead->Value = "fixHead";
+  fixedHead->tag = 255;
+  fixedTail->Value = "fixTail";
+  fixedTail->tag = 254;
+  head = fixedHead.get();
+  tail = fixedTail.get();
+  head->pre = nullptr;
+  head->next = tail;
+  tail->pre = head;
+  tail->next = nullptr;
+  cnt = 0;
+  cursor = head;
+}
+
+void DLinklist::Append(DLinkNode* node) {
+  DLinkNode* last = tail->pre;
+  last->next = node;
+  node->pre = last;
+  node->next = tail;
+  tail->pre = node;
+  node->owner = this;
+  cnt++;
+}
+
+bool DLinklist::Remove(DLinkNode* node) {
+  if (cnt == 0) return false;
+  if (node->next == nullptr) return false;
+  if (node->pre == nullptr) return false;
+  if (node->owner != this) return false;
+  if (cursor == node) FetchNext();
+  node->pre->next = node->next;
+  node->next->pre = node->pre;
+  node->pre = nullptr;
+  node->next = nullptr;
+  cnt--;
+  return true;
+}
+
+DLinkNode* DLinklist::RemoveFirst() {
+  if (cnt == 0) return nullptr;
+  DLinkNode* n = head->next;
+  Remove(n);
+  return n;
+}
+
+void DLinklist::FetchNext() {
+  if (cursor != tail && cursor->next != nullptr) cursor = cursor->next;
+}
+
+ValueList DLinklist::List() const {
+  ValueList out;
+  out.reserve(static_cast<size_t>(cnt));
+  for (DLinkNode* n = head->next; n != tail; n = n->next) out.push_back(n->Value);
+  return out;
+}
+
+int32_t DLinklist::RangeEx(const RangeFn& fn, const RemoveFn& onRemove) {
+  if (cnt == 0) return 0;
+  bool remove = false;
+  int32_t idx = 0;
+  DLinkNode* n = head->next;
+  while (n != tail) {
+    remove = false;
+    bool go_on = fn(idx, n->Value, remove);
+    DLinkNode* next = n->next;
+    if (remove && Remove(n) && onRemove) onRemove(n);
+    if (!go_on) return idx;
+    // fn unlinked the current node itself despite the contract: its successor is unknown, so
+    // the walk cannot go on safely.
+    if (next == nullptr) return idx + 1;
+    n = next;
+    idx++;
+  }
+  return idx;
+}
+
+std::unique_ptr<DLinklist> NewDlinklist() { return std::make_unique<DLinklist>(); }
+
+}  // namespace utils
