@@ -1,0 +1,307 @@
+// Small blocking primitives shared by the wheel, the executor, the task pool and the patrol task:
+//
+//   Chan<T>    a blocking queue with a capacity. Capacity 0 is a hand-off: Send returns only
+//              once a receiver has taken the message. Capacity N is bounded: Send waits while N
+//              messages wait to be taken.
+//   Ticker     a periodic tick source whose untaken ticks do not pile up. It has no thread of its
+//              own: a receiver asks Chan::ReceiveOrTick for "a message or a tick, whichever comes
+//              first", and the tick is read off the clock inside that call.
+//   WaitGroup  a counter that threads can wait on until it drops to zero (completion signals,
+//              counts of running loops or workers).
+//
+// Example, a loop that serves commands and ticks every 100 ms:
+//
+//   Chan<ValueList> cmds(128);
+//   Ticker ticker(100 * Millisecond);
+//   for (;;) {
+//     RecvResult<ValueList> r = cmds.ReceiveOrTick(ticker);
+//     if (r.status == RecvStatus::kTick) OnTick();
+//     else if (r.status == RecvStatus::kMessage) OnCommand(*r.message);
+//     else break;  // kClosed
+//   }
+//
+// Every operation of all three classes may be called from any thread.
+#ifndef UTILS_CHAN_H_
+#define UTILS_CHAN_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "utils/utils_time.h"
+
+namespace utils {
+
+// A periodic tick source. Ticks fall on the grid start + k * period (k = 1, 2, ...), where start
+// is the moment the Ticker was made, on the monotonic clock. At most one tick is pending: a
+// receiver that comes late gets a single tick, and the next tick after it falls on the next grid
+// point, so a slow receiver is never flooded with a backlog of ticks.
+//
+// One receiver at a time should take ticks (the loop that owns the ticker); Stop may be called
+// from any thread.
+class Ticker {
+ public:
+  // A period of zero or less is raised to one millisecond.
+  explicit Ticker(Duration period);
+  // For tests: a ticker whose grid starts at `start_nanos` on the monotonic clock.
+  Ticker(Duration period, int64_t start_nanos);
+
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  Duration period() const { return Duration(period_); }
+
+  // No tick is delivered after Stop returns.
+  void Stop() { stopped_.store(true); }
+  bool Stopped() const { return stopped_.load(); }
+
+  // The monotonic time of the pending or next tick, in nanoseconds.
+  int64_t NextTickNanos() const { return next_.load(); }
+
+  // If a tick is pending at monotonic time `now_nanos` (and the ticker is not stopped), takes it
+  // and returns true; the next tick is then the first grid point after `now_nanos`. Otherwise
+  // returns false and changes nothing.
+  bool TakeDue(int64_t now_nanos);
+
+  // The monotonic clock in nanoseconds, the time base of every Ticker.
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  const int64_t period_;
+  const int64_t start_;
+  std::atomic<int64_t> next_;
+  std::atomic<bool> stopped_{false};
+};
+
+enum class RecvStatus {
+  kMessage,  // a message was taken
+  kTick,     // the ticker's pending tick was taken
+  kClosed,   // the channel is closed and holds no more messages
+  kTimeout,  // ReceiveFor's time ran out
+};
+
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::kClosed;
+  std::optional<T> message;  // set for kMessage only
+};
+
+// A blocking queue of T with a fixed capacity (see the top of this file).
+//
+// Closing: after Close, Send fails at once (returns false) and senders blocked in Send return
+// false; their messages are withdrawn. Messages already accepted by a bounded channel can still
+// be received; once none is left, receives report kClosed (or nullopt). A hand-off channel holds
+// no accepted messages, so its receivers see kClosed at once.
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t capacity() const { return cap_; }
+
+  // Capacity 0: queues `msg` and waits until a receiver has taken it. Capacity N: waits while N
+  // messages are waiting, then queues `msg` and returns. Returns false, with the message not
+  // delivered, when the channel is or becomes closed before that.
+  bool Send(T msg);
+
+  // Waits for a message and takes it; nullopt once the channel is closed and empty.
+  std::optional<T> Receive();
+
+  // Takes a message if one is waiting; nullopt otherwise (also when closed).
+  std::optional<T> TryReceive();
+
+  // Like Receive, but gives up after `timeout` with kTimeout.
+  RecvResult<T> ReceiveFor(Duration timeout);
+
+  // Waits until a message is waiting or `ticker` has a pending tick, and takes one of them: the
+  // tick when both are ready, so a stream of messages cannot hold the ticks back. A stopped
+  // ticker never ticks; then this is Receive. kClosed once the channel is closed and empty.
+  RecvResult<T> ReceiveOrTick(Ticker& ticker);
+
+  // Closes the channel and wakes every waiting sender and receiver. Idempotent.
+  void Close();
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // Messages waiting to be taken (for a hand-off channel: senders waiting for a receiver).
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return buf_.size();
+  }
+
+ private:
+  // Takes the front message. Requires mu_ held and buf_ not empty.
+  T PopLocked();
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable recv_cv_;  // messages arrived, or closed
+  std::condition_variable send_cv_;  // a message was taken, or closed
+  std::deque<T> buf_;                // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  // Hand-off bookkeeping: the sequence numbers of sent and taken messages, and the taken count
+  // at the moment of closing (messages numbered from there on were withdrawn).
+  uint64_t sent_ = 0;                // guarded by mu_
+  uint64_t taken_ = 0;               // guarded by mu_
+  uint64_t closed_taken_ = 0;        // guarded by mu_
+  int recv_waiting_ = 0;             // guarded by mu_
+  int send_waiting_ = 0;             // guarded by mu_
+};
+
+// A counter that threads wait on until it is zero: Add before starting work, Done when it ends,
+// Wait to block until every started piece has ended.
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  // Adds `n` (may be negative) to the counter; wakes the waiters when it reaches zero or below.
+  void Add(int64_t n);
+  void Done() { Add(-1); }
+  // Blocks until the counter is zero or below.
+  void Wait();
+  // Like Wait, but gives up after `timeout`; true when the counter reached zero.
+  bool WaitFor(Duration timeout);
+  int64_t Count() const { return count_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int64_t> count_{0};  // changed under mu_, read without it
+};
+
+// ---- Chan implementation ----
+
+template <class T>
+T Chan<T>::PopLocked() {
+  T m = std::move(buf_.front());
+  buf_.pop_front();
+  taken_++;
+  if (send_waiting_ > 0) {
+    // Hand-off senders each wait for their own message, so all of them must look.
+    if (cap_ == 0) {
+      send_cv_.notify_all();
+    } else {
+      send_cv_.notify_one();
+    }
+  }
+  return m;
+}
+
+template <class T>
+bool Chan<T>::Send(T msg) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (cap_ == 0) {
+    if (closed_) return false;
+    uint64_t seq = sent_++;
+    buf_.push_back(std::move(msg));
+    if (recv_waiting_ > 0) recv_cv_.notify_one();
+    send_waiting_++;
+    send_cv_.wait(lock, [&] { return taken_ > seq || closed_; });
+    send_waiting_--;
+    // Taken before the close, or withdrawn by it (the taken count stops growing at a close).
+    return seq < taken_;
+  }
+  send_waiting_++;
+  send_cv_.wait(lock, [&] { return buf_.size() < cap_ || closed_; });
+  send_waiting_--;
+  if (closed_) return false;
+  sent_++;
+  buf_.push_back(std::move(msg));
+  if (recv_waiting_ > 0) recv_cv_.notify_one();
+  return true;
+}
+
+template <class T>
+std::optional<T> Chan<T>::Receive() {
+  std::unique_lock<std::mutex> lock(mu_);
+  recv_waiting_++;
+  recv_cv_.wait(lock, [&] { return !buf_.empty() || closed_; });
+  recv_waiting_--;
+  if (buf_.empty()) return std::nullopt;
+  return PopLocked();
+}
+
+template <class T>
+std::optional<T> Chan<T>::TryReceive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (buf_.empty()) return std::nullopt;
+  return PopLocked();
+}
+
+template <class T>
+RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  recv_waiting_++;
+  bool ready = recv_cv_.wait_for(lock, std::chrono::nanoseconds(timeout.count()),
+                                 [&] { return !buf_.empty() || closed_; });
+  recv_waiting_--;
+  RecvResult<T> r;
+  if (!buf_.empty()) {
+    r.status = RecvStatus::kMessage;
+    r.message = PopLocked();
+  } else {
+    r.status = ready ? RecvStatus::kClosed : RecvStatus::kTimeout;
+  }
+  return r;
+}
+
+template <class T>
+RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
+  std::unique_lock<std::mutex> lock(mu_);
+  RecvResult<T> r;
+  for (;;) {
+    if (!ticker.Stopped() && ticker.TakeDue(Ticker::SteadyNanos())) {
+      r.status = RecvStatus::kTick;
+      return r;
+    }
+    if (!buf_.empty()) {
+      r.status = RecvStatus::kMessage;
+      r.message = PopLocked();
+      return r;
+    }
+    if (closed_) {
+      r.status = RecvStatus::kClosed;
+      return r;
+    }
+    recv_waiting_++;
+    if (ticker.Stopped()) {
+      recv_cv_.wait(lock);
+    } else {
+      std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(ticker.NextTickNanos())};
+      recv_cv_.wait_until(lock, deadline);
+    }
+    recv_waiting_--;
+  }
+}
+
+template <class T>
+void Chan<T>::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  closed_taken_ = taken_;
+  // Messages of hand-off senders still waiting are withdrawn: their Send reports failure.
+  if (cap_ == 0) buf_.clear();
+  recv_cv_.notify_all();
+  send_cv_.notify_all();
+}
+
+}  // namespace utils
+
+#endif  // UTILS_CHAN_H_
