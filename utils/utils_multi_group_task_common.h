@@ -37,6 +37,12 @@ struct MultiGroupTaskRec {
   // push that failed).
   std::string CallStack;
 
+  // Runs the task: calls `Cb` with this record, then Close. This is a task boundary: while
+  // EnablePanicHandler is on, a failure raised by `Cb` (an unset `Cb` included) is handed to
+  // PanicHandler and CallBack returns normally, leaving the record uncleared for diagnosis.
+  // Called by the one worker that took the record.
+  void CallBack();
+
   // Clears the record after its run: `CallStack` becomes empty, `groupID`, `err` and `Cb` unset,
   // `Args` an empty list. `paramFunc` is kept.
   void Close();
