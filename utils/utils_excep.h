@@ -1,0 +1,61 @@
+// Crash reports for failures caught at task boundaries.
+//
+// A task boundary is every place where the library runs a body of work on behalf of others (a
+// wheel task, an executor run thread, a pool worker, the patrol thread). While EnablePanicHandler
+// is on, the boundary runs its body inside a catch-all that hands whatever was thrown to
+// PanicHandler and then returns normally, so one failing task does not end the daemon.
+//
+// PanicHandler prints a report on the standard streams and appends it, with the call stack, to a
+// crash dump file LogDir + "<program>-<pid>-<n>-<YYYYMMDD>-dump.log" (permission bits 0660), where
+// n counts the dumps of this process from 1.
+//
+// Only C++ exceptions can be caught: a null access or another fault the processor traps ends the
+// process as usual.
+//
+// Every function here may be called from any thread, also by several threads at once.
+#ifndef UTILS_EXCEP_H_
+#define UTILS_EXCEP_H_
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "utils/initial.h"
+
+namespace utils {
+
+// The text of a caught failure: what() for every std::exception (FatalError included), the text
+// itself for a thrown string, and "unknown exception of type <type>" for anything else.
+// Empty for a null pointer.
+std::string FailureText(const std::exception_ptr& failure);
+
+// Reports `failure` (see the top of this file) and returns; never throws. Does nothing for a
+// null pointer. If the dump file cannot be opened, three lines (the open error, the failure and
+// the call stack) go to the standard error stream instead and nothing to standard output.
+void PanicHandler(const std::exception_ptr& failure);
+
+// The number of dumps this process has attempted so far.
+int32_t PanicDumpCount();
+
+// Runs `fn()` as a task boundary: while EnablePanicHandler is on, anything it throws is handed to
+// PanicHandler and RunTaskBoundary returns normally; while it is off, failures propagate.
+template <class F>
+void RunTaskBoundary(F&& fn) {
+  if (!EnablePanicHandler.load()) {
+    fn();
+    return;
+  }
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must finish unwinding
+  } catch (...) {
+    PanicHandler(std::current_exception());
+  }
+}
+
+}  // namespace utils
+
+#endif  // UTILS_EXCEP_H_
