@@ -2,11 +2,16 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "utils/utils_error.h"
+#include "utils/utils_strings.h"
 
 namespace utils {
 
@@ -552,6 +557,64 @@ Time StrToTimeDef(std::string_view text, std::string_view layout, const Location
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return def;
   return Time::Date(year, month, day, hour, minute, second, nanos, loc);
+}
+
+// ---- Slot arithmetic and time alignment ----
+
+std::pair<int64_t, int64_t> CalcuTWSlot(int64_t idx, int64_t slot_count, const Time& now, const Time& next_t,
+                                        Duration tick) {
+  if (now.After(next_t)) {
+    throw FatalError(Sprintf("next_t(%s) must after now time(%s)", next_t.String(), now.String()));
+  }
+  // Guard the divisions; the wheel never passes such values.
+  if (slot_count <= 0 || tick.count() <= 0) {
+    throw FatalError(Sprintf("slot count (%d) and tick (%s) must be positive", slot_count, tick.String()));
+  }
+  int64_t steps = next_t.Sub(now) / tick;
+  int64_t revolutions = steps / slot_count;
+  int64_t slot = static_cast<int64_t>((static_cast<__int128>(idx) + steps) % slot_count);
+  if (slot < 0) {
+    throw FatalError(Sprintf("idx:%d, n:%d, now:%s, next_t:%s, roll_t:%s", idx, 0, DateTimeString2(now),
+                             DateTimeString2(next_t), tick.String()));
+  }
+  return {slot, revolutions};
+}
+
+Time NextTime(const Time& start, const Time& now, Duration interval) {
+  if (now.Equal(start)) return start.Add(interval);
+  if (interval.count() <= 0) return now;
+  int64_t d = now.Sub(start).count();
+  int64_t q = d / interval.count();
+  int64_t r = d % interval.count();
+  if (r > 0) q++;
+  return start.Add(interval * q);
+}
+
+Time FixintervalOffsetTime(const Time& t, Duration interval, int64_t n) {
+  int64_t period = interval.count() / kNanosPerSecond;
+  if (period < 1) period = 1;
+  int64_t q = t.Unix() / period;
+  int64_t sec = SaturateToInt64((static_cast<__int128>(q) + n) * period);
+  return LocationCopy(Time::Unix(sec, 0, UTC), t);
+}
+
+Time LocationCopy(const Time& t, const Time& src) {
+  if (src.IsZero()) return src.Loc() == UTC ? t.InLocal() : t.InUTC();
+  if (!TimeIsUnixZero(src)) return t.In(src.Loc());
+  if (src == Time::Unix(0, 0, Local())) return t.InLocal();
+  return t.InUTC();
+}
+
+bool TimeIsUnixZero(const Time& t) { return t.IsZero() || t.Unix() <= 0; }
+
+void WaitForStartOfNextSecond() {
+  for (;;) {
+    Time target = FixintervalOffsetTime(Now(), Second, 1);
+    Duration d = target.Sub(Now());
+    if (d.count() <= 0) continue;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(d.count()));
+    return;
+  }
 }
 
 }  // namespace utils

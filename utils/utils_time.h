@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace utils {
 
@@ -194,6 +195,41 @@ Time StrToTimeDef(std::string_view text, std::string_view layout, const Location
 
 // Days since 1970-01-01 of the proleptic Gregorian date (month 1..12, day 1..31).
 int64_t DaysFromCivil(int64_t year, int month, int day);
+
+// ---- Slot arithmetic and time alignment (the time wheel's pure time computations) ----
+
+// Where a due moment falls in a timing wheel of `slot_count` slots ticking every `tick`, whose
+// current slot index is `idx`: steps = floor((next_t - now) / tick), slot = (idx + steps) mod
+// slot_count (truncated remainder) and revolutions = steps / slot_count. Returns
+// {slot, revolutions}. A next_t equal to now is accepted (steps 0).
+// Raises FatalError when now is later than next_t ("next_t(%s) must after now time(%s)"), when the
+// slot comes out negative (only for a negative idx), and when slot_count or tick is not positive.
+std::pair<int64_t, int64_t> CalcuTWSlot(int64_t idx, int64_t slot_count, const Time& now, const Time& next_t,
+                                        Duration tick);
+
+// The earliest point of the grid start + k * interval (k any integer) that is not earlier than
+// now; when now equals start to the nanosecond, the grid point after start. The result keeps
+// start's zone. The interval must be positive; for one that is not, the result is now.
+Time NextTime(const Time& start, const Time& now, Duration interval);
+
+// Aligns t to periods of S = the interval in whole seconds (fractions dropped), counted from
+// 1970-01-01 00:00:00 UTC: the start of the period n periods after the one holding t, expressed
+// in the zone LocationCopy chooses from t. With n = 1 the start of the next period (always
+// later than t, for t after 1970). An interval under one second counts as one second.
+Time FixintervalOffsetTime(const Time& t, Duration interval, int64_t n);
+
+// t's instant, expressed in a zone chosen from src: the local zone when src is the zero moment
+// without zone, UTC when src is the zero instant in another zone, src's zone when src lies after
+// 1970-01-01 00:00:00 UTC, the local zone when src is the Unix epoch held in the local zone, and
+// UTC otherwise.
+Time LocationCopy(const Time& t, const Time& src);
+
+// True for the zero instant (whatever its zone) and for every moment before
+// 1970-01-01 00:00:01 UTC.
+bool TimeIsUnixZero(const Time& t);
+
+// Blocks the calling thread until the next whole second of the wall clock begins.
+void WaitForStartOfNextSecond();
 
 }  // namespace utils
 
