@@ -7,16 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace utils {
@@ -70,7 +65,9 @@ TEST(ParseCommandLineTest, LongWordIsKeptWhole) {
 }
 
 // A fresh temporary directory, the process's PATH saved and restored, and records of
-// exec_probe read back from it.
+// exec_probe read back from it. The tests here change the environment, so they launch only
+// synchronously: no launch thread may be reading it meanwhile (the asynchronous launches are
+// tested in utils_execcmd_launch_test.cpp).
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,15 +111,6 @@ class LaunchTest : public ::testing::Test {
       if (eq != std::string::npos) rec[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return rec;
-  }
-
-  bool WaitForRecord(std::chrono::seconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::access(record_.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   std::string dir_;
@@ -287,73 +275,6 @@ TEST_F(LaunchTest, ProgramThatCannotBeExecutedFailsAtStart) {
   ASSERT_EQ(::chmod(junk.c_str(), 0755), 0);
   Error err = ExecCommand(junk).Run();
   EXPECT_EQ(err.message(), "exec: \"" + junk + "\": Exec format error");
-}
-
-// Collects the failures reported by LaunchCommand.
-struct FailureSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> failures;  // guarded by mu
-  std::vector<std::thread::id> threads;                        // guarded by mu
-
-  CommandFailureFunc Func() {
-    return [this](const std::string& text, const Error& err) {
-      std::lock_guard<std::mutex> lock(mu);
-      failures.emplace_back(text, err.message());
-      threads.push_back(std::this_thread::get_id());
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] { return failures.size() >= n; });
-  }
-};
-
-TEST_F(LaunchTest, LaunchReportsFailureFromItsOwnThread) {
-  FailureSink sink;
-  LaunchCommand(kProbe + " exit 4", sink.Func());
-  ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(60)));
-  std::lock_guard<std::mutex> lock(sink.mu);
-  EXPECT_EQ(sink.failures[0].first, kProbe + " exit 4");
-  EXPECT_EQ(sink.failures[0].second, "exit status 4");
-  EXPECT_NE(sink.threads[0], std::this_thread::get_id());
-}
-
-TEST_F(LaunchTest, LaunchOfEmptyOrUnstartableTextReportsFailure) {
-  FailureSink sink;
-  LaunchCommand("\"", sink.Func());
-  LaunchCommand("", sink.Func());
-  ASSERT_TRUE(sink.WaitFor(2, std::chrono::seconds(60)));
-  std::lock_guard<std::mutex> lock(sink.mu);
-  for (const auto& f : sink.failures) EXPECT_EQ(f.second, "exec: empty command: the text holds no words");
-}
-
-TEST_F(LaunchTest, SuccessfulLaunchReportsNothing) {
-  FailureSink sink;
-  LaunchCommand(kProbe + " exit 0", sink.Func());
-  ASSERT_TRUE(WaitForRecord(std::chrono::seconds(60)));
-  // A failure would be reported right after the child's end; give it ample time to show.
-  EXPECT_FALSE(sink.WaitFor(1, std::chrono::seconds(1)));
-}
-
-TEST_F(LaunchTest, ThreadThatCannotBeCreatedIsReportedOnTheCallersThread) {
-  FailureSink sink;
-  LaunchCommand("/bin/true", sink.Func(), /*stack_size=*/1);  // no thread takes a 1-byte stack
-  std::lock_guard<std::mutex> lock(sink.mu);
-  ASSERT_EQ(sink.failures.size(), 1u);
-  EXPECT_EQ(sink.failures[0].first, "/bin/true");
-  EXPECT_EQ(sink.failures[0].second, "cannot start launch thread: Invalid argument");
-  EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
-}
-
-TEST_F(LaunchTest, ManyConcurrentLaunches) {
-  constexpr size_t kLaunches = 64;
-  FailureSink sink;
-  for (size_t i = 0; i < kLaunches; ++i) LaunchCommand(kProbe + " exit 7", sink.Func());
-  ASSERT_TRUE(sink.WaitFor(kLaunches, std::chrono::seconds(120)));
-  std::lock_guard<std::mutex> lock(sink.mu);
-  for (const auto& f : sink.failures) EXPECT_EQ(f.second, "exit status 7");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,19 @@ namespace {
 // Read during this file's dynamic initialisation: the process-wide logger must already be there,
 // whatever order the linker put the translation units in.
 ILogger* const logAtStaticInit = Log;
+
+// If `line` starts with a header of the form YYYY/MM/DD hh:mm:ss and a blank, returns true and
+// the rest of the line in `*rest`.
+bool SplitHeader(std::string_view line, std::string* rest) {
+  constexpr std::string_view kMask = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kMask.size()) return false;
+  for (size_t i = 0; i < kMask.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kMask[i] == 'd' ? !digit : line[i] != kMask[i]) return false;
+  }
+  *rest = std::string(line.substr(kMask.size()));
+  return true;
+}
 
 Time FixedClock() { return Time::Date(2024, 3, 5, 7, 8, 9, 999999999, UTC); }
 
@@ -112,6 +124,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   DefaultLogger logger(fd_);
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
+  const int line = __LINE__ + 5;  // the InfoTypef call below
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
@@ -122,17 +135,21 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   for (auto& th : threads) th.join();
 
   std::string out = Output();
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[utils_logger_test\.cpp:\d{4}\]\[info\](\d):([a-d]+))");
+  const std::string tag = Sprintf("[utils_logger_test.cpp:%.4d][info]", line);
   int counts[kThreads] = {};
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
-    std::string line = out.substr(pos, end - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(m[2].str(), std::string(5000 + t, static_cast<char>('a' + t)));
+    std::string line_text = out.substr(pos, end - pos);
+    std::string rest;
+    ASSERT_TRUE(SplitHeader(line_text, &rest)) << line_text.substr(0, 80);
+    ASSERT_EQ(rest.substr(0, tag.size()), tag) << line_text.substr(0, 80);
+    rest.erase(0, tag.size());
+    ASSERT_GE(rest.size(), 2u);
+    int t = rest[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads && rest[1] == ':') << line_text.substr(0, 80);
+    EXPECT_EQ(rest.substr(2), std::string(5000 + t, static_cast<char>('a' + t)));
     ++counts[t];
     pos = end + 1;
   }
@@ -171,10 +188,9 @@ TEST(LogTest, ProcessWideLoggerWritesToStandardError) {
   ::close(mem);
   ASSERT_GT(n, 0);
   std::string out(buf, static_cast<size_t>(n));
-  EXPECT_TRUE(std::regex_match(out, std::regex(Sprintf(
-                                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[utils_logger_test\.cpp:%.4d\]\[warn\]x=1\n)",
-                                        line))))
-      << out;
+  std::string rest;
+  ASSERT_TRUE(SplitHeader(out, &rest)) << out;
+  EXPECT_EQ(rest, Sprintf("[utils_logger_test.cpp:%.4d][warn]x=1\n", line));
 }
 
 TEST(LogTest, FailedWritesAreDroppedAndLoggingGoesOn) {

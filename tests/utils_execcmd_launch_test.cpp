@@ -1,0 +1,127 @@
+// LaunchCommand: the launch on a thread of its own, as the daemon's command job uses it.
+//
+// The environment is set once, before any test runs, and never changed afterwards: launch
+// threads read it (PATH, and the whole of it for the child) while they run.
+#include "utils/utils_execcmd.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace utils {
+namespace {
+
+const std::string kProbe = std::string(TEST_HELPER_DIR) + "/exec_probe";
+
+// A temporary directory for the probe's record, named in EXEC_PROBE_OUT for the whole run.
+class ProbeEnvironment : public ::testing::Environment {
+ public:
+  static std::string record() { return dir_ + "/record"; }
+
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/utils_execcmd_launch.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ASSERT_EQ(::setenv("EXEC_PROBE_OUT", record().c_str(), 1), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+ private:
+  static std::string dir_;
+};
+std::string ProbeEnvironment::dir_;
+
+::testing::Environment* const probeEnvironment = ::testing::AddGlobalTestEnvironment(new ProbeEnvironment);
+
+bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Collects the failures reported by LaunchCommand.
+struct FailureSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> failures;  // guarded by mu
+  std::vector<std::thread::id> threads;                        // guarded by mu
+
+  CommandFailureFunc Func() {
+    return [this](const std::string& text, const Error& err) {
+      std::lock_guard<std::mutex> lock(mu);
+      failures.emplace_back(text, err.message());
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return failures.size() >= n; });
+  }
+};
+
+TEST(LaunchCommandTest, LaunchReportsFailureFromItsOwnThread) {
+  FailureSink sink;
+  LaunchCommand(kProbe + " exit 4", sink.Func());
+  ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(60)));
+  std::lock_guard<std::mutex> lock(sink.mu);
+  EXPECT_EQ(sink.failures[0].first, kProbe + " exit 4");
+  EXPECT_EQ(sink.failures[0].second, "exit status 4");
+  EXPECT_NE(sink.threads[0], std::this_thread::get_id());
+}
+
+TEST(LaunchCommandTest, LaunchOfEmptyOrUnstartableTextReportsFailure) {
+  FailureSink sink;
+  LaunchCommand("\"", sink.Func());
+  LaunchCommand("", sink.Func());
+  ASSERT_TRUE(sink.WaitFor(2, std::chrono::seconds(60)));
+  std::lock_guard<std::mutex> lock(sink.mu);
+  for (const auto& f : sink.failures) EXPECT_EQ(f.second, "exec: empty command: the text holds no words");
+}
+
+TEST(LaunchCommandTest, SuccessfulLaunchReportsNothing) {
+  ::unlink(ProbeEnvironment::record().c_str());
+  FailureSink sink;
+  LaunchCommand(kProbe + " exit 0", sink.Func());
+  ASSERT_TRUE(WaitForFile(ProbeEnvironment::record(), std::chrono::seconds(60)));
+  // A failure would be reported right after the child's end; give it ample time to show.
+  EXPECT_FALSE(sink.WaitFor(1, std::chrono::seconds(1)));
+}
+
+TEST(LaunchCommandTest, ThreadThatCannotBeCreatedIsReportedOnTheCallersThread) {
+  FailureSink sink;
+  LaunchCommand("/bin/true", sink.Func(), /*stack_size=*/1);  // no thread takes a 1-byte stack
+  std::lock_guard<std::mutex> lock(sink.mu);
+  ASSERT_EQ(sink.failures.size(), 1u);
+  EXPECT_EQ(sink.failures[0].first, "/bin/true");
+  EXPECT_EQ(sink.failures[0].second, "cannot start launch thread: Invalid argument");
+  EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
+}
+
+TEST(LaunchCommandTest, ManyConcurrentLaunches) {
+  constexpr size_t kLaunches = 64;
+  FailureSink sink;
+  for (size_t i = 0; i < kLaunches; ++i) LaunchCommand(kProbe + " exit 7", sink.Func());
+  ASSERT_TRUE(sink.WaitFor(kLaunches, std::chrono::seconds(120)));
+  std::lock_guard<std::mutex> lock(sink.mu);
+  for (const auto& f : sink.failures) EXPECT_EQ(f.second, "exit status 7");
+}
+
+}  // namespace
+}  // namespace utils
