@@ -4,6 +4,7 @@
 // threads read it (PATH, and the whole of it for the child) while they run.
 #include "utils/utils_execcmd.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/utils_logger.h"
 
 namespace utils {
 namespace {
@@ -112,6 +115,28 @@ TEST(LaunchCommandTest, ThreadThatCannotBeCreatedIsReportedOnTheCallersThread) {
   EXPECT_EQ(sink.failures[0].first, "/bin/true");
   EXPECT_EQ(sink.failures[0].second, "cannot start launch thread: Invalid argument");
   EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
+}
+
+TEST(LaunchCommandTest, FailureCallbackCanLogOnTheSmallStack) {
+  // The daemon's callback: one warning line through the logger, run on the launch thread.
+  int fd = ::memfd_create("log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  DefaultLogger logger(fd);
+  FailureSink sink;
+  CommandFailureFunc record = sink.Func();
+  LaunchCommand("/bin/false", [&logger, record](const std::string& text, const Error& err) {
+    static_cast<ILogger&>(logger).WarnTypef("", "执行:%s, 异常:%s", text, err.message());
+    record(text, err);
+  });
+  ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(60)));
+  char buf[512] = {};
+  ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  std::string out(buf, static_cast<size_t>(n));
+  const std::string want = "[warn]执行:/bin/false, 异常:exit status 1\n";
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(out.substr(out.size() - want.size()), want) << out;
 }
 
 TEST(LaunchCommandTest, ManyConcurrentLaunches) {
