@@ -1,0 +1,563 @@
+#include "utils/utils_timewheel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/utils_error.h"
+#include "utils/utils_excep.h"
+
+namespace utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Duration kTick = Millisecond * 200;
+
+// Crash dumps of a test go to a directory of its own, not into the build tree.
+class ScopedTempCwd {
+ public:
+  ScopedTempCwd() {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/tw_test.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) {
+      dir_ = tmpl;
+      fs::current_path(dir_);
+    }
+  }
+  ~ScopedTempCwd() {
+    fs::current_path(old_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+ private:
+  fs::path old_, dir_;
+};
+
+// A wheel driven step by step on the test thread with a fake clock: tick k happens at
+// base + k * 200 ms. The hook records each execution with the tick it happened at and keeps
+// the record, the way an executor would, so that tests can run DoTask later.
+class SteppedWheel : public ::testing::Test {
+ protected:
+  struct Fired {
+    int64_t tick;
+    Time at;
+    std::shared_ptr<TWTaskRec> rec;
+  };
+
+  void SetUp() override {
+    tw_ = NewTW(kTick);
+    tw_->ConfigClock([this] { return now_; });
+    tw_->ConfigExecTaskFunc([this](const std::shared_ptr<TWTaskRec>& r) { fired_.push_back({tick_, now_, r}); });
+    tw_->activeflag = 1;
+  }
+
+  // Sets the clock `offset` after the current tick (commands arrive between ticks).
+  void Between(Duration offset) { now_ = base_.Add(kTick * tick_).Add(offset); }
+
+  void Tick(int64_t count = 1) {
+    for (int64_t i = 0; i < count; i++) {
+      tick_++;
+      now_ = base_.Add(kTick * tick_);
+      tw_->tickHandler();
+    }
+  }
+
+  ValueList Add(uint32_t handle, const Value& id, const Time& due) {
+    return ValueList{Value(0), Value(handle), id, Value::Func<void()>([] {}), Value(due)};
+  }
+
+  std::vector<int64_t> FiredTicks(const Value& id) const {
+    std::vector<int64_t> out;
+    for (const Fired& f : fired_) {
+      if (f.rec->id == id) out.push_back(f.tick);
+    }
+    return out;
+  }
+
+  // Runs DoTask of every execution recorded so far, as an executor would after the hook.
+  void RunFired() {
+    for (; done_ < fired_.size(); done_++) fired_[done_].rec->DoTask();
+  }
+
+  Time base_ = Time::Date(2024, 5, 1, 12, 0, 30, 0, UTC);
+  Time now_ = base_;
+  int64_t tick_ = 0;
+  std::shared_ptr<TimeWheel> tw_;
+  std::vector<Fired> fired_;
+  size_t done_ = 0;
+};
+
+TEST(NewTWTest, TickAndSlots) {
+  struct Case {
+    Duration tick, want;
+  } cases[] = {
+      {Duration(0), Millisecond * 100},
+      {-Millisecond, Millisecond * 100},
+      {Millisecond * 200, Millisecond * 200},
+  };
+  for (const Case& c : cases) {
+    auto tw = NewTW(c.tick);
+    EXPECT_EQ(tw->rollt, c.want);
+    EXPECT_EQ(tw->slotNum, 1024);
+    EXPECT_EQ(tw->slots.size(), 1024u);
+    EXPECT_EQ(tw->slotIdx, 0);
+    EXPECT_EQ(tw->TaskCount(), 0);
+    EXPECT_EQ(tw->activeflag.load(), 0);
+  }
+}
+
+// Every record runs at its due moment or up to two ticks before it, never after it, whatever
+// its distance, also where the step count is a multiple of the slot count (0 included).
+TEST_F(SteppedWheel, RecordsRunAtOrShortlyBeforeTheirDueMoment) {
+  struct Case {
+    int64_t pre_ticks;  // where the wheel stands when the command comes
+    Duration ahead;     // due moment after the clock reading of the command
+    int64_t want_tick;  // ticks after the command at which it runs; 0 = during the command
+  } cases[] = {
+      {0, Millisecond * 100, 0},        // 0 steps: runs at once
+      {0, Millisecond * 250, 1},        // 1 step
+      {0, Millisecond * 2500, 12},      // 12 steps
+      {0, Millisecond * 204800, 1024},  // exactly one revolution
+      {0, Millisecond * 205000, 1025},
+      {0, Millisecond * 409600, 2048},  // exactly two revolutions
+      {0, Millisecond * 409700, 2048},
+      {1000, Millisecond * 204800, 1024},  // across the end of the ring
+      {1000, Millisecond * 100, 0},
+      {1023, Millisecond * 5000, 25},
+  };
+  uint32_t handle = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pre " << c.pre_ticks << " ahead " << c.ahead.String());
+    Tick(c.pre_ticks);
+    Between(Millisecond * 50);
+    Time due = now_.Add(c.ahead);
+    int64_t start = tick_;
+    Value id = Value(static_cast<int64_t>(++handle));
+    tw_->syncCmd(Add(handle, id, due));
+    int64_t until = start + c.want_tick + 1030;
+    while (tick_ < until) Tick();
+    ASSERT_EQ(FiredTicks(id), std::vector<int64_t>{start + c.want_tick});
+    const Fired& f = fired_.back();
+    EXPECT_FALSE(f.at.After(due)) << f.at.String() << " due " << due.String();
+    EXPECT_FALSE(f.at.Before(due.Add(-kTick * 2))) << f.at.String() << " due " << due.String();
+    EXPECT_EQ(tw_->TaskCount(), 0);
+  }
+}
+
+TEST_F(SteppedWheel, PastDueRunsAtNextTickWithWarning) {
+  Between(Millisecond * 50);
+  testing::internal::CaptureStderr();
+  tw_->syncCmd(Add(1, "past", now_.Add(-Second)));
+  tw_->syncCmd(Add(2, "now", now_));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[时间轮]插入任务时间(2024-05-01 12:00:29.05)比当前时(2024-05-01 12:00:30.05)间更早, "
+            "自动往后到下一个时间点触发(2024-05-01 12:00:30.25)\r\n"
+            "[时间轮]插入任务时间(2024-05-01 12:00:30.05)比当前时(2024-05-01 12:00:30.05)间更早, "
+            "自动往后到下一个时间点触发(2024-05-01 12:00:30.25)\r\n");
+  Tick(2);
+  EXPECT_EQ(FiredTicks("past"), std::vector<int64_t>{1});
+  EXPECT_EQ(FiredTicks("now"), std::vector<int64_t>{1});
+}
+
+// A repeating record re-inserted by its aftercall during a scan keeps its timing, also when the
+// interval is a whole number of revolutions.
+TEST_F(SteppedWheel, RepeatingRecordsKeepTheirPeriod) {
+  struct Case {
+    Duration interval;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {Millisecond * 204800, {1, 1025, 2049}},
+      {Second, {1, 6, 11, 16}},
+      {Millisecond * 201, {1, 2, 3, 4}},  // just over one tick: every tick, never twice in one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.String());
+    SetUp();
+    tick_ = 0;
+    fired_.clear();
+    Between(Millisecond * 50);
+    tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(c.interval),
+                           Value(Duration(0))});
+    while (tick_ < c.want.back()) Tick();
+    EXPECT_EQ(FiredTicks("rep"), c.want);
+    EXPECT_EQ(tw_->TaskCount(), 1);
+  }
+}
+
+TEST_F(SteppedWheel, CallbackReturningFalseEndsRepetition) {
+  int calls = 0;
+  Between(Millisecond * 50);
+  tw_->syncCmd(ValueList{Value(1), Value(1u), Value("once"), Value::Func<bool()>([&calls] {
+                           calls++;
+                           return false;
+                         }),
+                         Value(Second), Value(Duration(0))});
+  for (int i = 0; i < 20; i++) {
+    Tick();
+    RunFired();
+  }
+  // Executed once more after the callback said stop, without calling it, then gone.
+  EXPECT_EQ(FiredTicks("once"), (std::vector<int64_t>{1, 6}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(tw_->TaskCount(), 0);
+}
+
+TEST_F(SteppedWheel, AlignedRepetitionFallsOnWholeMinutes) {
+  Between(Millisecond * 50);  // 12:00:30.05
+  tw_->syncCmd(ValueList{Value(2), Value(1u), Value("minute"), Value::Func<void()>([] {}), Value(Second * 60)});
+  while (tick_ < 800) Tick();
+  std::vector<Time> minutes = {Time::Date(2024, 5, 1, 12, 1, 0, 0, UTC), Time::Date(2024, 5, 1, 12, 2, 0, 0, UTC),
+                               Time::Date(2024, 5, 1, 12, 3, 0, 0, UTC)};
+  ASSERT_EQ(fired_.size(), minutes.size());
+  for (size_t i = 0; i < minutes.size(); i++) {
+    EXPECT_FALSE(fired_[i].at.After(minutes[i])) << fired_[i].at.String();
+    EXPECT_FALSE(fired_[i].at.Before(minutes[i].Add(-kTick * 2))) << fired_[i].at.String();
+  }
+}
+
+TEST_F(SteppedWheel, IntervalStartKinds) {
+  Between(Millisecond * 50);  // now = 12:00:30.05
+  struct Case {
+    const char* id;
+    Value start;
+    int64_t want_tick;  // -1: never inserted
+  } cases[] = {
+      {"unset", Value(Time()), 25},                                   // now + 5 s
+      {"future", Value(now_.Add(Second * 2)), 10},                    // the start itself
+      {"grid", Value(now_.Add(-Second * 7)), 15},                     // start + 10 s = now + 3 s
+      {"duration", Value(Second), 6},                                 // now + tick + 1 s
+      {"other", Value("not a start"), -1},
+  };
+  for (const Case& c : cases) {
+    tw_->syncCmd(ValueList{Value(1), Value(1u), Value(c.id), Value::Func<void()>([] {}), Value(Second * 5), c.start});
+  }
+  EXPECT_EQ(tw_->TaskCount(), 4);
+  Tick(26);
+  for (const Case& c : cases) {
+    std::vector<int64_t> got = FiredTicks(c.id);
+    if (c.want_tick < 0) {
+      EXPECT_TRUE(got.empty()) << c.id;
+    } else {
+      ASSERT_FALSE(got.empty()) << c.id;
+      EXPECT_EQ(got[0], c.want_tick) << c.id;
+    }
+  }
+}
+
+TEST_F(SteppedWheel, IntervalStartOnGridPointAtNowIsMovedWithWarning) {
+  Between(Millisecond * 50);
+  testing::internal::CaptureStderr();
+  tw_->syncCmd(ValueList{Value(1), Value(1u), Value("g"), Value::Func<void()>([] {}), Value(Second * 5),
+                         Value(now_.Add(-Second * 10))});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[时间轮]插入任务时间"), std::string::npos);
+  Tick();
+  EXPECT_EQ(FiredTicks("g"), std::vector<int64_t>{1});
+}
+
+TEST_F(SteppedWheel, RemoveByIdAndHandle) {
+  Between(Millisecond * 50);
+  // "x" three times, in different slots and revolutions; "y" once; handle 9 twice.
+  tw_->syncCmd(Add(1, "x", now_.Add(Second)));
+  tw_->syncCmd(Add(2, "x", now_.Add(Second * 300)));
+  tw_->syncCmd(Add(3, "x", now_.Add(Second * 2)));
+  tw_->syncCmd(Add(4, "y", now_.Add(Second)));
+  tw_->syncCmd(Add(9, "z", now_.Add(Second * 3)));
+  tw_->syncCmd(Add(9, "w", now_.Add(Second * 400)));
+  tw_->syncCmd(Add(5, Value(int64_t{5}), now_.Add(Second)));
+  EXPECT_EQ(tw_->TaskCount(), 7);
+
+  struct Step {
+    ValueList cmd;
+    int64_t want_left;
+  } steps[] = {
+      {ValueList{Value(10), Value("nobody"), Value()}, 7},
+      {ValueList{Value(10), Value(int32_t{5}), Value()}, 7},  // int32 5 is not the int64 id 5
+      {ValueList{Value(10), Value("x"), Value()}, 4},
+      {ValueList{Value(11), Value(9u), Value()}, 2},
+      {ValueList{Value(11), Value(12345u), Value()}, 2},
+      {ValueList{Value(3), Value("y"), Value()}, 2},  // unlisted code: ignored
+  };
+  for (const Step& s : steps) {
+    auto waiter = std::make_shared<WaitGroup>();
+    waiter->Add(1);
+    ValueList cmd = s.cmd;
+    if (cmd[0] != Value(3)) cmd[2] = Value(waiter);
+    tw_->syncCmd(cmd);
+    EXPECT_EQ(tw_->TaskCount(), s.want_left) << Value(s.cmd).ToString();
+    if (cmd[0] != Value(3)) {
+      EXPECT_EQ(waiter->Count(), 0) << "waiter not signalled for " << Value(s.cmd).ToString();
+    }
+  }
+  Tick(2100);
+  EXPECT_TRUE(FiredTicks("x").empty());
+  EXPECT_TRUE(FiredTicks("z").empty());
+  EXPECT_TRUE(FiredTicks("w").empty());
+  EXPECT_EQ(FiredTicks("y").size(), 1u);
+  EXPECT_EQ(FiredTicks(Value(int64_t{5})).size(), 1u);
+}
+
+// A record that has been handed to the hook is no longer on the wheel; its repeating successor
+// is, and removal by id finds it in its new slot.
+TEST_F(SteppedWheel, RemovalFindsReinsertedRepeatingRecord) {
+  Between(Millisecond * 50);
+  tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
+                         Value(Duration(0))});
+  Tick(1);
+  ASSERT_EQ(FiredTicks("rep").size(), 1u);
+  EXPECT_EQ(tw_->TaskCount(), 1);
+  tw_->syncCmd(ValueList{Value(10), Value("rep"), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 0);
+  Tick(20);
+  EXPECT_EQ(FiredTicks("rep").size(), 1u);
+}
+
+TEST_F(SteppedWheel, MalformedCommandsAreRejected) {
+  Between(Millisecond * 50);
+  auto fn = Value::Func<void()>([] {});
+  Value due = Value(now_.Add(Second));
+  const ValueList cases[] = {
+      ValueList{},  // (as a message it ends the loop; as a command it is malformed)
+      ValueList{Value("zero")},
+      ValueList{Value(0), Value(1u), Value("a"), fn},
+      ValueList{Value(0), Value("h"), Value("a"), fn, due},
+      ValueList{Value(0), Value(-1), Value("a"), fn, due},
+      ValueList{Value(0), Value(uint64_t{1} << 40), Value("a"), fn, due},
+      ValueList{Value(0), Value(1u), Value("a"), fn, Value(Second)},
+      ValueList{Value(0), Value(1u), Value("a"), fn, due, Value(1)},
+      ValueList{Value(1), Value(1u), Value("a"), fn, Value(Second)},
+      ValueList{Value(1), Value(1u), Value("a"), fn, Value("5s"), Value(Duration(0))},
+      ValueList{Value(1), Value(1u), Value("a"), fn, kTick, Value(Duration(0))},  // not over a tick
+      ValueList{Value(2), Value(1u), Value("a"), fn, Millisecond * 999},            // under a second
+      ValueList{Value(2), Value(1u), Value("a"), fn, Duration(0)},
+      ValueList{Value(10), Value("a")},
+      ValueList{Value(11), Value("a"), Value()},
+  };
+  for (const ValueList& c : cases) {
+    testing::internal::CaptureStderr();
+    tw_->syncCmd(c);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[TimeWheel-syncCmd]rejected command ", 0), 0u) << Value(c).ToString() << ": " << err;
+    EXPECT_EQ(tw_->TaskCount(), 0) << Value(c).ToString();
+  }
+  // A malformed removal still releases its sender.
+  auto waiter = std::make_shared<WaitGroup>();
+  waiter->Add(1);
+  testing::internal::CaptureStderr();
+  tw_->syncCmd(ValueList{Value(11), Value("not a handle"), Value(waiter)});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waiter->Count(), 0);
+  // A callback that is not callable is accepted and does nothing when run.
+  tw_->syncCmd(ValueList{Value(0), Value(1u), Value("inert"), Value(42), due});
+  Tick(6);
+  RunFired();
+  EXPECT_EQ(FiredTicks("inert").size(), 1u);
+}
+
+TEST_F(SteppedWheel, CheckAllTaskRemovesByPredicate) {
+  Between(Millisecond * 50);
+  for (uint32_t h = 1; h <= 6; h++) tw_->syncCmd(Add(h, Value(static_cast<int32_t>(h % 2)), now_.Add(Second * h * 100)));
+  tw_->checkAllTask([](const TWTaskRec& r) { return r.handle > 3; });
+  EXPECT_EQ(tw_->TaskCount(), 3);
+  // The indexes followed: removing id 1 now takes the remaining odd handles 1 and 3 only.
+  tw_->syncCmd(ValueList{Value(10), Value(1), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 1);
+}
+
+TEST_F(SteppedWheel, InsertFailureIsPrintedAndSkipped) {
+  tw_->ConfigClock([]() -> Time { throw FatalError("clock broke"); });
+  testing::internal::CaptureStdout();
+  tw_->syncCmd(Add(1, "a", now_.Add(Second)));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[TimeWheel-insertTask]idx:0, nc:0, err:clock broke\n");
+  EXPECT_EQ(tw_->TaskCount(), 0);
+}
+
+TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
+  ScopedTempCwd cwd;
+  int32_t dumps = PanicDumpCount();
+  tw_->ConfigExecTaskFunc([](const std::shared_ptr<TWTaskRec>&) { throw FatalError("hook failed"); });
+  Between(Millisecond * 50);
+  tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
+                         Value(Duration(0))});
+  testing::internal::CaptureStdout();
+  Tick(1);
+  // The failure was reported and the aftercall still ran: the record is back on the wheel.
+  EXPECT_EQ(PanicDumpCount(), dumps + 1);
+  EXPECT_EQ(tw_->TaskCount(), 1);
+
+  auto rec = std::make_shared<TWTaskRec>(2, Value("b"), Value());
+  rec->aftercall = [] { throw std::runtime_error("aftercall failed"); };
+  tw_->ConfigExecTaskFunc([](const std::shared_ptr<TWTaskRec>&) {});
+  EXPECT_NO_THROW(tw_->execRecTask(rec));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PanicDumpCount(), dumps + 2);
+  EXPECT_NE(out.find("hook failed\n"), std::string::npos);
+  EXPECT_NE(out.find("aftercall failed\n"), std::string::npos);
+}
+
+TEST(TWTaskRecTest, DoTaskKinds) {
+  ScopedTempCwd cwd;
+  int calls = 0;
+  struct Case {
+    Value cb;
+    int want_calls;
+    int want_break;
+  } cases[] = {
+      {Value::Func<void()>([&calls] { calls++; }), 1, 0},
+      {Value::Func<bool()>([&calls] { return ++calls > 0; }), 1, 0},
+      {Value::Func<bool()>([&calls] { return ++calls < 0; }), 1, 1},
+      {Value(7), 0, 0},
+      {Value(), 0, 0},
+      {Value::Func<void(int)>([&calls](int) { calls++; }), 0, 0},
+  };
+  for (const Case& c : cases) {
+    calls = 0;
+    TWTaskRec rec(1, Value("id"), c.cb);
+    rec.DoTask();
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(rec.breakflag.load(), c.want_break);
+    if (c.want_break == 1) {
+      rec.DoTask();  // once stopped, nothing is called any more
+      EXPECT_EQ(calls, 1);
+    }
+  }
+  // A throwing callback is a task boundary failure: reported, not propagated.
+  int32_t dumps = PanicDumpCount();
+  TWTaskRec bad(1, Value("id"), Value::Func<void()>([] { throw FatalError("cb failed"); }));
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(bad.DoTask());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PanicDumpCount(), dumps + 1);
+
+  EXPECT_EQ(TWTaskRec(1, Value("job-1"), Value()).String(), "job-1");
+  EXPECT_EQ(TWTaskRec(1, Value(ValueList{Value(1), Value("a")}), Value()).String(), "[1 a]");
+}
+
+TEST(TimeWheelTest, DefaultHookRunsTaskOnAnotherThread) {
+  auto ran_on = std::make_shared<std::atomic<uint64_t>>(0);
+  auto rec = std::make_shared<TWTaskRec>(1, Value("a"), Value::Func<void()>([ran_on] { *ran_on = gettid(); }));
+  TimeWheel::Func_ExecTask_ASync(rec);
+  for (int i = 0; i < 10000 && ran_on->load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(ran_on->load(), 0u);
+  EXPECT_NE(ran_on->load(), static_cast<uint64_t>(gettid()));
+}
+
+// The whole wheel in real time: a loop thread ticking every 50 ms, tasks added and removed from
+// other threads, an execution hook that fails for one task, and Stop/WaitFor.
+TEST(TimeWheelTest, RealTimeLoop) {
+  ScopedTempCwd cwd;
+  const Duration tick = Millisecond * 50;
+  auto tw = NewTW(tick);
+  struct Shared {
+    std::mutex mu;
+    std::map<std::string, std::vector<Time>> ran;  // guarded by mu
+    std::vector<std::thread> threads;              // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  tw->ConfigExecTaskFunc([shared](const std::shared_ptr<TWTaskRec>& rec) {
+    if (rec->id == Value("bad")) throw FatalError("bad task");
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->threads.emplace_back([rec] { rec->DoTask(); });
+  });
+  std::thread loop([tw] { tw->Start(); });
+  // The loop starts at a whole second; wait for it so that no due moment below passes meanwhile.
+  tw->RemoveByID(Value("warm-up"), true);
+
+  auto record = [shared](const std::string& name) {
+    return [shared, name] {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->ran[name].push_back(Now());
+    };
+  };
+  Time now = Now();
+  struct Task {
+    std::string id;
+    Duration ahead;
+  } tasks[] = {{"a", Millisecond * 300}, {"bad", Millisecond * 350}, {"gone", Millisecond * 400},
+               {"gone", Millisecond * 450}, {"by-handle", Millisecond * 500}, {"b", Millisecond * 700}};
+  std::map<std::string, Time> due;
+  std::vector<uint32_t> handles;
+  testing::internal::CaptureStdout();
+  for (const Task& t : tasks) {
+    due[t.id] = now.Add(t.ahead);
+    handles.push_back(tw->AddTaskNextTime(Value(t.id), record(t.id), now.Add(t.ahead)));
+  }
+  EXPECT_EQ(handles, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  // Remove from another thread, waiting until the removal is over.
+  std::thread remover([&] {
+    tw->RemoveByID(Value("gone"), true);
+    tw->RemoveByHandle(handles[4], true);
+  });
+  remover.join();
+
+  auto count = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    return shared->ran[id].size();
+  };
+  for (int i = 0; i < 10000 && (count("a") == 0 || count("b") == 0); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Give the removed ones time to show up if the removal had failed.
+  while (Now().Before(due["b"].Add(Millisecond * 300))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tw->activeflag.load(), 0);
+  EXPECT_EQ(tw->AddTaskNextTime(Value("late"), [] {}, Now().Add(Second)), 0u);  // loop gone: not sent
+
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    threads.swap(shared->threads);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(shared->mu);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_EQ(shared->ran[id].size(), 1u) << id;
+    Time at = shared->ran[id][0];
+    // Never more than two ticks early (a little slack for the two clocks involved) ...
+    EXPECT_FALSE(at.Before(due[id].Add(-tick * 2).Add(-Millisecond * 10))) << id << " ran " << at.String();
+    // ... and not late beyond what a loaded machine explains.
+    EXPECT_FALSE(at.After(due[id].Add(Second * 2))) << id << " ran " << at.String();
+  }
+  EXPECT_EQ(shared->ran["gone"].size(), 0u);
+  EXPECT_EQ(shared->ran["by-handle"].size(), 0u);
+  EXPECT_EQ(shared->ran["bad"].size(), 0u);
+  EXPECT_NE(out.find("bad task\n"), std::string::npos) << out;
+}
+
+TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {
+  auto tw = NewTW(Millisecond * 200);
+  // Refused before anything is sent (sending would block: no loop runs).
+  EXPECT_EQ(tw->AddTaskInterval(Value("a"), Value::Func<void()>([] {}), Millisecond * 200, Value(Duration(0))), 0u);
+  EXPECT_EQ(tw->AddTaskInterval(Value("a"), Value::Func<void()>([] {}), Duration(0), Value(Duration(0))), 0u);
+  EXPECT_EQ(tw->AddTaskFixInterval(Value("a"), Value::Func<void()>([] {}), Millisecond * 999), 0u);
+  EXPECT_EQ(tw->handlecnt.load(), 0u);
+}
+
+TEST(TimeWheelTest, StopEndsTheLoop) {
+  auto tw = NewTW(Millisecond * 20);
+  std::thread loop([tw] { tw->Start(); });
+  tw->Stop();  // waits for the loop to take it
+  tw->WaitFor();
+  loop.join();
+  EXPECT_EQ(tw->activeflag.load(), 0);
+  tw->Stop();  // the loop is gone: returns at once
+  tw->WaitFor();
+  tw->Start();  // a wheel's loop runs once
+}
+
+}  // namespace
+}  // namespace utils

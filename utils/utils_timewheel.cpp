@@ -1,0 +1,469 @@
+#include "utils/utils_timewheel.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "utils/utils_excep.h"
+#include "utils/utils_strings.h"
+
+namespace utils {
+
+namespace {
+
+constexpr Duration kDefaultTick{100 * 1000 * 1000};
+constexpr uint16_t kSlotCount = 1024;
+
+Duration TickOrDefault(Duration tick) { return tick.count() > 0 ? tick : kDefaultTick; }
+
+void WriteStream(int fd, const std::string& s) {
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The command's element `i` as a handle: any integer kind whose value fits in 32 bits.
+bool HandleAt(const ValueList& cmd, size_t i, uint32_t* out) {
+  int64_t v = 0;
+  if (i >= cmd.size() || !cmd[i].ToInt64(&v)) return false;
+  // Unsigned values above INT64_MAX read as negative and are refused here too.
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The waiter element: empty, or a reference to a WaitGroup. False for anything else.
+bool WaiterAt(const ValueList& cmd, size_t i, std::shared_ptr<WaitGroup>* out) {
+  if (i >= cmd.size()) return false;
+  if (cmd[i].IsNull()) return true;
+  *out = cmd[i].As<WaitGroup>();
+  return *out != nullptr;
+}
+
+void Signal(const std::shared_ptr<WaitGroup>& waiter) {
+  if (waiter) waiter->Done();
+}
+
+}  // namespace
+
+TimeWheel::TimeWheel(Duration tick) : rollt(TickOrDefault(tick)), ticker(rollt), clock_(Now) {
+  setSlotNum(kSlotCount);
+}
+
+TimeWheel::~TimeWheel() {
+  // The slot lists release the nodes still linked in them; the records go with the nodes.
+  id_index_.clear();
+  handle_index_.clear();
+  for (auto& s : slots) {
+    for (DLinkNode* n = s->head->next; n != s->tail; n = n->next) {
+      if (auto rec = n->Value.As<TWTaskRec>()) rec->node_ = nullptr;
+    }
+  }
+  slots.clear();
+}
+
+std::shared_ptr<TimeWheel> NewTW(Duration tick) { return std::make_shared<TimeWheel>(tick); }
+
+void TimeWheel::ConfigExecTaskFunc(ExecHook hook) { exec_task_cb = std::move(hook); }
+
+void TimeWheel::ConfigClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(Now); }
+
+void TimeWheel::setSlotNum(uint16_t count) {
+  if (count == 0) count = 1;
+  id_index_.clear();
+  handle_index_.clear();
+  slots.clear();
+  slotNum = count;
+  slots.reserve(count);
+  for (uint16_t i = 0; i < count; i++) slots.push_back(NewDlinklist());
+  slotIdx = 0;
+}
+
+// ---- The loop ----
+
+void TimeWheel::Start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  activeflag.store(1);
+  cw.Add(1);
+  WaitForStartOfNextSecond();
+  for (;;) {
+    RecvResult<ValueList> r = cmdChan.ReceiveOrTick(ticker);
+    if (r.status == RecvStatus::kClosed) break;
+    if (r.status == RecvStatus::kMessage && r.message->empty()) break;
+    // Nothing thrown by a hook, an aftercall or a command may end the loop: an exception
+    // leaving this thread would end the process.
+    try {
+      if (r.status == RecvStatus::kTick) {
+        tickHandler();
+      } else {
+        syncCmd(*r.message);
+      }
+    } catch (...) {
+      scanning_ = false;
+      PanicHandler(std::current_exception());
+    }
+  }
+  ticker.Stop();
+  activeflag.store(0);
+  // Later senders must not wait for a loop that is gone.
+  cmdChan.Close();
+  cw.Done();
+}
+
+void TimeWheel::Stop() { innerPushCmd(ValueList{}); }
+
+void TimeWheel::WaitFor() { cw.Wait(); }
+
+bool TimeWheel::innerPushCmd(ValueList cmd) { return cmdChan.Send(std::move(cmd)); }
+
+uint32_t TimeWheel::nextHandle() {
+  uint32_t h = handlecnt.fetch_add(1) + 1;
+  if (h == 0) h = handlecnt.fetch_add(1) + 1;  // 0 means "not sent"; skip it on wrap-around
+  return h;
+}
+
+uint32_t TimeWheel::AddTaskNextTime(const Value& id, std::function<void()> callback, const Time& due) {
+  uint32_t h = nextHandle();
+  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWAddAt}), Value(h), id,
+                                      Value::Func<void()>(std::move(callback)), Value(due)});
+  return taken ? h : 0;
+}
+
+uint32_t TimeWheel::AddTaskInterval(const Value& id, Value callback, Duration interval, const Value& start) {
+  if (interval <= rollt) return 0;
+  uint32_t h = nextHandle();
+  bool taken = innerPushCmd(
+      ValueList{Value(int32_t{kTWAddInterval}), Value(h), id, std::move(callback), Value(interval), start});
+  return taken ? h : 0;
+}
+
+uint32_t TimeWheel::AddTaskFixInterval(const Value& id, Value callback, Duration interval) {
+  if (interval < Second) return 0;
+  uint32_t h = nextHandle();
+  bool taken =
+      innerPushCmd(ValueList{Value(int32_t{kTWAddFixInterval}), Value(h), id, std::move(callback), Value(interval)});
+  return taken ? h : 0;
+}
+
+void TimeWheel::RemoveByID(const Value& id, bool wait_done) {
+  std::shared_ptr<WaitGroup> wg;
+  if (wait_done) {
+    wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+  }
+  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWRemoveByID}), id, wg ? Value(wg) : Value()});
+  if (wg && taken) wg->Wait();
+}
+
+void TimeWheel::RemoveByHandle(uint32_t handle, bool wait_done) {
+  std::shared_ptr<WaitGroup> wg;
+  if (wait_done) {
+    wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+  }
+  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWRemoveByHandle}), Value(handle), wg ? Value(wg) : Value()});
+  if (wg && taken) wg->Wait();
+}
+
+// ---- Commands ----
+
+void TimeWheel::rejectCommand(const ValueList& cmd, const char* why) {
+  WriteStream(2, Sprintf("[TimeWheel-syncCmd]rejected command %v: %s\n", Value(cmd), why));
+}
+
+std::shared_ptr<TWTaskRec> TimeWheel::makeRecord(const ValueList& cmd) {
+  uint32_t handle = 0;
+  if (cmd.size() < 4 || !HandleAt(cmd, 1, &handle)) return nullptr;
+  return std::make_shared<TWTaskRec>(handle, cmd[2], cmd[3]);
+}
+
+void TimeWheel::syncCmd(const ValueList& cmd) {
+  int64_t code = 0;
+  if (cmd.empty() || !cmd[0].ToInt64(&code)) {
+    rejectCommand(cmd, "the first element is not an integer code");
+    return;
+  }
+  switch (code) {
+    case kTWAddAt: {
+      std::shared_ptr<TWTaskRec> rec = makeRecord(cmd);
+      if (rec == nullptr || cmd.size() != 5 || cmd[4].Get<Time>() == nullptr) {
+        rejectCommand(cmd, "expected (0, handle, id, callback, due moment)");
+        return;
+      }
+      insertTask(*cmd[4].Get<Time>(), rec);
+      return;
+    }
+    case kTWAddInterval: {
+      std::shared_ptr<TWTaskRec> rec = makeRecord(cmd);
+      if (rec == nullptr || cmd.size() != 6 || cmd[4].Get<Duration>() == nullptr) {
+        rejectCommand(cmd, "expected (1, handle, id, callback, interval, start)");
+        return;
+      }
+      Duration interval = *cmd[4].Get<Duration>();
+      // A shorter interval would put the record back into the slot being scanned, to run again
+      // within the same scan.
+      if (interval <= rollt) {
+        rejectCommand(cmd, "the interval must be longer than one tick");
+        return;
+      }
+      addInterval(rec, interval, cmd[5]);
+      return;
+    }
+    case kTWAddFixInterval: {
+      std::shared_ptr<TWTaskRec> rec = makeRecord(cmd);
+      if (rec == nullptr || cmd.size() != 5 || cmd[4].Get<Duration>() == nullptr) {
+        rejectCommand(cmd, "expected (2, handle, id, callback, interval)");
+        return;
+      }
+      Duration interval = *cmd[4].Get<Duration>();
+      if (interval < Second) {
+        rejectCommand(cmd, "the interval must be at least one second");
+        return;
+      }
+      addFixInterval(rec, interval);
+      return;
+    }
+    case kTWRemoveByID:
+      removeIndexed(cmd, true);
+      return;
+    case kTWRemoveByHandle:
+      removeIndexed(cmd, false);
+      return;
+    default:
+      return;  // unlisted codes are ignored
+  }
+}
+
+void TimeWheel::addInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval, const Value& start) {
+  TWTaskRec* raw = rec.get();
+  rec->aftercall = [this, raw, interval] {
+    if (activeflag.load() == 1 && raw->breakflag.load() == 0) {
+      insertTask(clock_().Add(interval), raw->shared_from_this());
+    }
+  };
+  Time now = clock_();
+  if (const Time* t = start.Get<Time>()) {
+    Time due;
+    if (TimeIsUnixZero(*t)) {
+      due = now.Add(interval);
+    } else if (t->After(now)) {
+      due = *t;
+    } else {
+      due = NextTime(*t, now, interval);
+    }
+    insertTask(due, rec);
+  } else if (const Duration* d = start.Get<Duration>()) {
+    insertTask(now.Add(rollt).Add(*d), rec);
+  }
+  // A start of any other kind: the record is made but never inserted.
+}
+
+void TimeWheel::addFixInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval) {
+  TWTaskRec* raw = rec.get();
+  // Re-arm at least one second ahead, so that the execution that just happened (up to two ticks
+  // before its period start) does not fall into the same period again.
+  Duration ahead = rollt >= Second ? rollt : Second;
+  rec->aftercall = [this, raw, interval, ahead] {
+    if (activeflag.load() == 1 && raw->breakflag.load() == 0) {
+      insertTask(FixintervalOffsetTime(clock_().Add(ahead), interval, 1), raw->shared_from_this());
+    }
+  };
+  insertTask(FixintervalOffsetTime(clock_().Add(rollt), interval, 1), rec);
+}
+
+void TimeWheel::removeIndexed(const ValueList& cmd, bool by_id) {
+  std::shared_ptr<WaitGroup> waiter;
+  bool waiter_ok = WaiterAt(cmd, 2, &waiter);
+  uint32_t handle = 0;
+  bool ok = cmd.size() == 3 && waiter_ok && (by_id || HandleAt(cmd, 1, &handle));
+  if (!ok) {
+    rejectCommand(cmd, by_id ? "expected (10, id, waiter)" : "expected (11, handle, waiter)");
+    Signal(waiter);
+    return;
+  }
+  std::vector<TWTaskRec*> victims;
+  if (by_id) {
+    auto it = id_index_.find(cmd[1]);
+    if (it != id_index_.end()) victims = it->second;
+  } else {
+    auto it = handle_index_.find(handle);
+    if (it != handle_index_.end()) victims = it->second;
+  }
+  for (TWTaskRec* rec : victims) detachRecord(rec);
+  Signal(waiter);
+}
+
+// ---- Slots ----
+
+void TimeWheel::indexRecord(TWTaskRec* rec) {
+  if (ValueSelfEqual(rec->id)) {
+    std::vector<TWTaskRec*>& b = id_index_[rec->id];
+    rec->id_pos_ = b.size();
+    b.push_back(rec);
+    rec->id_indexed_ = true;
+  }
+  std::vector<TWTaskRec*>& h = handle_index_[rec->handle];
+  rec->handle_pos_ = h.size();
+  h.push_back(rec);
+}
+
+void TimeWheel::unindexRecord(TWTaskRec* rec) {
+  if (rec->id_indexed_) {
+    auto it = id_index_.find(rec->id);
+    if (it != id_index_.end()) {
+      std::vector<TWTaskRec*>& b = it->second;
+      TWTaskRec* last = b.back();
+      b[rec->id_pos_] = last;
+      last->id_pos_ = rec->id_pos_;
+      b.pop_back();
+      if (b.empty()) id_index_.erase(it);
+    }
+    rec->id_indexed_ = false;
+  }
+  auto it = handle_index_.find(rec->handle);
+  if (it != handle_index_.end()) {
+    std::vector<TWTaskRec*>& b = it->second;
+    TWTaskRec* last = b.back();
+    b[rec->handle_pos_] = last;
+    last->handle_pos_ = rec->handle_pos_;
+    b.pop_back();
+    if (b.empty()) handle_index_.erase(it);
+  }
+}
+
+void TimeWheel::detachRecord(TWTaskRec* rec) {
+  DLinkNode* node = rec->node_;
+  if (node == nullptr) return;
+  unindexRecord(rec);
+  rec->node_ = nullptr;
+  if (node->owner != nullptr && node->owner->Remove(node)) node->release2Pool();  // drops the record
+}
+
+void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
+  int64_t slot = 0;
+  int64_t nc = 0;
+  bool run_now = false;
+  try {
+    Time now = clock_();
+    if (!due.After(now)) {
+      Time later = NextTime(now, now, rollt);
+      WriteStream(2, Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
+                             DateTimeString3(due), DateTimeString3(now), DateTimeString3(later)));
+      due = later;
+    }
+    std::pair<int64_t, int64_t> pos = CalcuTWSlot(slotIdx, slotNum, now, due, rollt);
+    slot = pos.first;
+    nc = pos.second;
+    int64_t steps = due.Sub(now) / rollt;
+    if (scanning_) {
+      // Inserted by an aftercall while this slot is being scanned: a record landing in the
+      // current slot is reached later in the same scan, which counts as a pass. Only one with
+      // no steps at all must not land there, or it would run again within this scan.
+      if (steps == 0) slot = (slot + 1) % slotNum;
+    } else if (steps == 0) {
+      // Between ticks, less than one tick ahead: the next tick could come after the due
+      // moment, so run it now (at most one tick early).
+      run_now = true;
+    } else if (steps % slotNum == 0) {
+      // Between ticks the current slot was scanned already: its next pass is a full revolution
+      // away and counts as one, so take one off or the record would run a revolution late.
+      nc--;
+    }
+    if (!run_now) {
+      rec->n = nc;
+      rec->info_idx = slot;
+      DLinkNode* node = NewDlinknodeFromPool(Value(rec));
+      slots[static_cast<size_t>(slot)]->Append(node);
+      rec->node_ = node;
+      indexRecord(rec.get());
+    }
+  } catch (...) {
+    std::string err = FailureText(std::current_exception());
+    WriteStream(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", slot, nc, err));
+    return;
+  }
+  if (run_now) execRecTask(rec);
+}
+
+void TimeWheel::tickHandler() {
+  slotIdx = static_cast<uint16_t>(slotIdx + 1);
+  if (slotIdx >= slotNum) slotIdx = 0;
+  scanAndRunTask(slots[slotIdx].get());
+}
+
+void TimeWheel::scanAndRunTask(DLinklist* slot) {
+  scanning_ = true;
+  slot->RangeEx(
+      [this](int32_t, const Value& v, bool& remove) {
+        std::shared_ptr<TWTaskRec> rec = v.As<TWTaskRec>();
+        if (rec == nullptr) {
+          remove = true;
+          return true;
+        }
+        if (rec->n != 0) {
+          rec->n--;
+          return true;
+        }
+        // The record leaves the slot before it runs: its aftercall may put it back.
+        unindexRecord(rec.get());
+        rec->node_ = nullptr;
+        execRecTask(rec);
+        remove = true;
+        return true;
+      },
+      [](DLinkNode* node) { node->release2Pool(); });
+  scanning_ = false;
+}
+
+void TimeWheel::execRecTask(const std::shared_ptr<TWTaskRec>& rec) {
+  try {
+    if (exec_task_cb) {
+      exec_task_cb(rec);
+    } else {
+      Func_ExecTask_ASync(rec);
+    }
+  } catch (...) {
+    PanicHandler(std::current_exception());
+  }
+  try {
+    rec->doAfterCall();
+  } catch (...) {
+    PanicHandler(std::current_exception());
+  }
+}
+
+void TimeWheel::checkAllTask(const std::function<bool(const TWTaskRec&)>& match) {
+  for (auto& s : slots) checkSlotItemsRemove(s.get(), match);
+}
+
+void TimeWheel::checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match) {
+  slot->RangeEx(
+      [this, &match](int32_t, const Value& v, bool& remove) {
+        std::shared_ptr<TWTaskRec> rec = v.As<TWTaskRec>();
+        if (rec != nullptr && match(*rec)) {
+          unindexRecord(rec.get());
+          rec->node_ = nullptr;
+          remove = true;
+        }
+        return true;
+      },
+      [](DLinkNode* node) { node->release2Pool(); });
+}
+
+int64_t TimeWheel::TaskCount() const {
+  int64_t n = 0;
+  for (const auto& s : slots) n += s->cnt;
+  return n;
+}
+
+void TimeWheel::Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec) {
+  std::thread([rec] { rec->DoTask(); }).detach();
+}
+
+}  // namespace utils

@@ -1,0 +1,209 @@
+// TimeWheel: a hashed timing wheel that runs tasks at given moments.
+//
+// A ring of slots (1024), each a DLinklist of TWTaskRec, advanced one slot per tick by the wheel's
+// loop (Start). A record due more than one revolution ahead carries a count of revolutions that
+// each pass of its slot takes down. Only the loop's thread touches the slots: other threads send
+// commands through a hand-off queue and return once the loop has taken them; the loop interprets
+// commands one at a time between ticks.
+//
+// Executing a record means handing it to the execution hook (exec_task_cb), which by default runs
+// the record's DoTask on a new thread. A record runs at its due moment or up to two ticks before
+// it, never after it while the loop keeps pace with the ticks; a due moment less than one tick
+// ahead runs at once, and one already past runs at the next tick (with a warning).
+//
+// Typical use (the cron scheduler):
+//
+//   std::shared_ptr<TimeWheel> tw = NewTW(200 * Millisecond);
+//   tw->ConfigExecTaskFunc([](const std::shared_ptr<TWTaskRec>& rec) { PostSomewhere(rec); });
+//   std::thread([tw] { tw->Start(); }).detach();
+//   uint32_t h = tw->AddTaskNextTime(id, [] { ... }, due);   // from any thread
+//   tw->RemoveByID(id);                                        // from any thread
+//
+// Thread safety: the sending operations (AddTaskNextTime, AddTaskInterval, AddTaskFixInterval,
+// RemoveByID, RemoveByHandle, innerPushCmd, Stop) and WaitFor may be called from any thread except
+// the loop's own thread: the execution hook and aftercalls must not send commands to their own
+// wheel, since the loop would wait for itself. The operations marked "loop thread only" are
+// public so that tests can drive a wheel step by step without Start; nobody else calls them.
+#ifndef UTILS_TIMEWHEEL_H_
+#define UTILS_TIMEWHEEL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/utils_chan.h"
+#include "utils/utils_dlink.h"
+#include "utils/utils_time.h"
+#include "utils/utils_timewheel_task_rec.h"
+#include "utils/utils_value.h"
+#include "utils/utils_value_hash.h"
+
+namespace utils {
+
+// Command codes of the wheel's command queue. A command is a ValueList whose first element is
+// the code (any integer kind); the other elements follow in this order:
+//   0  handle (integer, fits in 32 bits), id, callback, due (Time)
+//   1  handle, id, callback, interval (Duration), start (a Time, a Duration, or anything else)
+//   2  handle, id, callback, interval (Duration)
+//   10 id, waiter
+//   11 handle, waiter
+// The waiter is a Value holding std::shared_ptr<WaitGroup>, or empty: the loop calls Done on it
+// once the removal is over. Any other code is ignored; a command of a listed code with missing or
+// mistyped elements is rejected with a line on the standard error stream (a waiter it carries is
+// still signalled, so that its sender does not wait for ever). An empty list ends the loop.
+enum TWCommand : int32_t {
+  kTWAddAt = 0,
+  kTWAddInterval = 1,
+  kTWAddFixInterval = 2,
+  kTWRemoveByID = 10,
+  kTWRemoveByHandle = 11,
+};
+
+class TimeWheel {
+ public:
+  // The execution hook: called on the loop's thread, once per execution, with the record. It
+  // must have DoTask of the record run (on another thread or later) and return promptly: while
+  // it runs the loop takes neither ticks nor commands.
+  using ExecHook = std::function<void(const std::shared_ptr<TWTaskRec>&)>;
+  // The wall clock the wheel reads; replaceable for tests.
+  using Clock = std::function<Time()>;
+
+  // See NewTW.
+  explicit TimeWheel(Duration tick);
+  // Releases the nodes of every record still on the wheel. The loop must have ended (Stop, then
+  // WaitFor) or never started.
+  ~TimeWheel();
+
+  TimeWheel(const TimeWheel&) = delete;
+  TimeWheel& operator=(const TimeWheel&) = delete;
+
+  // Replaces the execution hook; an empty hook runs DoTask on a new thread. Call before Start.
+  void ConfigExecTaskFunc(ExecHook hook);
+  // Replaces the clock (default: Now). Call before Start.
+  void ConfigClock(Clock clock);
+
+  // Runs the loop on the calling thread until Stop: waits for the start of the next whole
+  // second, then serves ticks and commands. Returns at once if the wheel's loop has run before.
+  // Exceptions thrown by the hook, aftercalls or commands are reported with PanicHandler and the
+  // loop goes on.
+  void Start();
+
+  // Puts `callback` on the wheel to run at `due` (or up to two ticks before it). Returns the
+  // task's handle (1, 2, 3, ... per wheel) once the loop has taken the command; 0 if the loop
+  // has ended.
+  uint32_t AddTaskNextTime(const Value& id, std::function<void()> callback, const Time& due);
+
+  // A repeating task: runs `callback` (Value::Func<void()> or Value::Func<bool()>; returning false
+  // ends the repetition) first at a moment chosen from `start`, then `interval` after each
+  // execution. `start`: a Time after now is the first due moment; a Time not set
+  // (TimeIsUnixZero) means now + interval; another Time is the grid start + k * interval (the
+  // first point not before now); a Duration d means now + tick + d. The interval must be longer
+  // than the tick: otherwise nothing is sent and the result is 0. Otherwise returns the handle
+  // once the loop has taken the command (0 if the loop has ended).
+  uint32_t AddTaskInterval(const Value& id, Value callback, Duration interval, const Value& start);
+
+  // A repeating task aligned to whole multiples of `interval` counted from the Unix epoch (every
+  // whole minute for 60 s, and so on). The interval must be at least one second: otherwise
+  // nothing is sent and the result is 0. Otherwise the handle, as AddTaskInterval.
+  uint32_t AddTaskFixInterval(const Value& id, Value callback, Duration interval);
+
+  // Removes every record whose id equals `id` (same type and value). Returns once the loop has
+  // taken the command; with `wait_done`, once the removal is over. A callback already handed to
+  // the hook runs regardless. Costs time in proportion to the records removed.
+  void RemoveByID(const Value& id, bool wait_done = false);
+
+  // Removes every record with this handle, as RemoveByID.
+  void RemoveByHandle(uint32_t handle, bool wait_done = false);
+
+  // Sends `cmd` (see TWCommand) and waits until the loop takes it. False if the loop has ended.
+  bool innerPushCmd(ValueList cmd);
+
+  // Ends the loop: sends the empty message and returns once the loop has taken it (at once if
+  // the loop has already ended). Waits for the loop to start if it has not yet.
+  void Stop();
+
+  // Blocks until no loop of this wheel runs (at once if none was started).
+  void WaitFor();
+
+  // ---- Loop thread only ----
+
+  // Makes `count` empty slots (at least 1) and sets slotIdx to 0.
+  void setSlotNum(uint16_t count);
+  // Interprets one command (see TWCommand).
+  void syncCmd(const ValueList& cmd);
+  // Places `rec` to run at `due`. A due not after now is moved to now + tick with a warning on
+  // the standard error stream; a due less than one tick ahead of a command runs at once. On a
+  // failure the line "[TimeWheel-insertTask]..." goes to standard output and the record is not
+  // inserted.
+  void insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec);
+  // Advances one slot and scans it.
+  void tickHandler();
+  // Executes the records of `slot` whose revolutions have run out; counts down the others.
+  void scanAndRunTask(DLinklist* slot);
+  // Hands `rec` to the hook, then runs its aftercall; failures of either go to PanicHandler.
+  void execRecTask(const std::shared_ptr<TWTaskRec>& rec);
+  // Removes every record for which `match` holds, walking all slots. Loop thread only.
+  void checkAllTask(const std::function<bool(const TWTaskRec&)>& match);
+  // Removes the records of one slot for which `match` holds.
+  void checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match);
+  // The number of records on the wheel.
+  int64_t TaskCount() const;
+
+  // The default hook: runs DoTask of `rec` on a new, detached thread.
+  static void Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec);
+
+  // ---- State ----
+
+  // The last handle given out; incremented atomically by senders.
+  std::atomic<uint32_t> handlecnt{0};
+  // The number of slots and the index of the slot scanned last. Loop thread only.
+  uint16_t slotNum = 0;
+  uint16_t slotIdx = 0;
+  // The slot lists. Loop thread only.
+  std::vector<std::unique_ptr<DLinklist>> slots;
+  // The tick period.
+  const Duration rollt;
+  // 1 while the loop runs (repeating tasks re-arm only then). Set by Start; a test that drives
+  // the wheel step by step sets it itself.
+  std::atomic<uint8_t> activeflag{0};
+
+ private:
+  // Builds the record of an add command; null if the command is malformed.
+  std::shared_ptr<TWTaskRec> makeRecord(const ValueList& cmd);
+  void addInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval, const Value& start);
+  void addFixInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval);
+  void removeIndexed(const ValueList& cmd, bool by_id);
+  // Index bookkeeping for the record placed into / taken off a slot.
+  void indexRecord(TWTaskRec* rec);
+  void unindexRecord(TWTaskRec* rec);
+  // Takes `rec` off its slot, releasing its node and dropping it from the indexes.
+  void detachRecord(TWTaskRec* rec);
+  uint32_t nextHandle();
+  void rejectCommand(const ValueList& cmd, const char* why);
+
+  Ticker ticker;
+  Chan<ValueList> cmdChan{0};
+  ExecHook exec_task_cb;  // written before Start, then read by the loop only
+  Clock clock_;           // written before Start, then read by the loop only
+  // Counts running loops; WaitFor waits for zero.
+  WaitGroup cw;
+  std::atomic<bool> started_{false};
+  // True while scanAndRunTask walks a slot (insertions then come from aftercalls). Loop thread.
+  bool scanning_ = false;
+  // Records currently in a slot, by id and by handle, so that removal costs in proportion to
+  // the records removed. Records with an id not equal to itself are not in the id index: no
+  // removal by id can match them. Loop thread only.
+  std::unordered_map<Value, std::vector<TWTaskRec*>, ValueHash> id_index_;
+  std::unordered_map<uint32_t, std::vector<TWTaskRec*>> handle_index_;
+};
+
+// A wheel with a tick of `tick` (0 or less becomes 100 ms) and 1024 empty slots, the default
+// hook and the tick source already running; the loop is not started.
+std::shared_ptr<TimeWheel> NewTW(Duration tick);
+
+}  // namespace utils
+
+#endif  // UTILS_TIMEWHEEL_H_
