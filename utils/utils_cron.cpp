@@ -1,0 +1,192 @@
+#include "utils/utils_cron.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "utils/utils_excep.h"
+#include "utils/utils_multi_group_task.h"
+#include "utils/utils_strings.h"
+
+namespace utils {
+
+namespace {
+
+// `t` cut down to the whole second.
+Time CutToSecond(const Time& t) { return Time::Unix(t.Unix(), 0, t.Loc()); }
+
+// `t` with its fraction of a second cut down to a multiple of `tick`.
+Time CutToTick(const Time& t, Duration tick) {
+  int64_t ns = t.Nanosecond();
+  if (tick.count() > 0 && tick.count() < Second.count()) ns -= ns % tick.count();
+  else ns = 0;
+  return Time::Unix(t.Unix(), ns, t.Loc());
+}
+
+// How far back a late firing still searches from the second after its own.
+constexpr Duration kMaxCatchUp{60 * Second.count()};
+
+void WriteStderr(const std::string& s) {
+  ssize_t ignored = write(2, s.data(), s.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+// ---- CronSchedule ----
+
+std::shared_ptr<Cron> CronSchedule::cron() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cron_;
+}
+
+Time CronSchedule::nextT() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return nextT_;
+}
+
+Time CronSchedule::dueT() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return dueT_;
+}
+
+void CronSchedule::setArmed(const Time& due) {
+  std::lock_guard<std::mutex> l(mu_);
+  dueT_ = due;
+  nextT_ = CutToSecond(due);
+}
+
+Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) const {
+  Time base = delay > Duration(0) ? now.Add(delay + tick) : now.Add(tick);
+  // A firing handled 0.8 s or more after its second would search from past the second that
+  // follows it, and a schedule matching that second would silently skip it. Search from that
+  // second instead; when it is already past, the wheel runs it at its next tick.
+  // After a long stall (a suspended machine, a clock stepped forward) replaying every missed
+  // second would be a burst nobody wants, so the catch-up only reaches back a bounded time.
+  Time next = nextT();
+  if (!next.IsZero()) {
+    Time following = next.Add(Second);
+    if (CutToSecond(base).After(following) && now.Sub(following) < kMaxCatchUp) base = following;
+  }
+  return base;
+}
+
+Time CronSchedule::dueFrom(const Time& base, Duration tick) const {
+  return CutToTick(exp.GetNextTime(base), tick);
+}
+
+void CronSchedule::insertNext(Duration delay) {
+  std::shared_ptr<Cron> c = cron();
+  if (c == nullptr) return;
+  Time now = getTimeFunc();
+  Duration tick = c->tw->rollt;
+  Time due = dueFrom(firingBase(now, delay, tick), tick);
+  std::shared_ptr<CronSchedule> self = shared_from_this();
+  c->tw->AddTaskNextTime(Value(self), [self] { self->onRun(); }, due);
+  setArmed(due);
+  // A Stop that ran between taking the link and the add above has already swept the wheel;
+  // sweep again so that no task of a stopped schedule stays armed.
+  if (terminated_.load()) c->tw->RemoveByID(Value(self));
+}
+
+void CronSchedule::onRun() {
+  if (terminated_.load()) return;
+  std::shared_ptr<Cron> c = cron();
+  if (c == nullptr) return;
+  Time now = getTimeFunc();
+  if (now.Before(nextT())) {
+    // The wheel woke us before our whole second: arm again just past now and wait for it.
+    insertNext(c->tw->rollt);
+    return;
+  }
+  insertNext(Second);
+  if (taskfn) taskfn();
+}
+
+void CronSchedule::Stop() {
+  terminated_.store(true);
+  std::shared_ptr<Cron> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = std::move(cron_);
+  }
+  if (c == nullptr) return;
+  c->tw->RemoveByID(Value(shared_from_this()));
+}
+
+// ---- Cron ----
+
+Cron::Cron(Duration tick, CronSchedule::Clock clock)
+    : tw(std::make_shared<TimeWheel>(tick)), clock_(clock ? std::move(clock) : CronSchedule::Clock(Now)) {}
+
+std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock) {
+  std::shared_ptr<Cron> c(new Cron(tick, std::move(clock)));
+  c->tw->ConfigClock(c->clock_);
+  std::weak_ptr<Cron> weak = c;
+  // The hook holds the Cron weakly: the wheel belongs to the Cron, not the other way round.
+  c->tw->ConfigExecTaskFunc([weak](const std::shared_ptr<TWTaskRec>& rec) {
+    if (std::shared_ptr<Cron> self = weak.lock()) self->func_ExecTask_GroupSync(rec);
+  });
+  c->start();
+  return c;
+}
+
+void Cron::start() {
+  std::shared_ptr<TimeWheel> wheel = tw;
+  std::thread([wheel] { wheel->Start(); }).detach();
+}
+
+void Cron::Shutdown() {
+  tw->Stop();
+  tw->WaitFor();
+}
+
+std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_view text, std::function<void()> job) {
+  auto s = std::make_shared<CronSchedule>();
+  {
+    std::lock_guard<std::mutex> l(s->mu_);
+    s->cron_ = shared_from_this();
+  }
+  s->getTimeFunc = clock_;
+  s->taskfn = std::move(job);
+  Error err = s->exp.ParseTextEx(text, clock_().Add(Second));
+  if (!err) s->insertNext(Second);
+  return {s, err};
+}
+
+void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
+  std::shared_ptr<CronSchedule> schedule = rec->id.As<CronSchedule>();
+  rec->aftercall = nullptr;
+  if (!checkDefaultWorkers()) {
+    if (schedule != nullptr) rearmFromLoop(rec, schedule);
+    throw FatalError("DefaultWorkers创建失败!!!");
+  }
+  auto task = std::make_shared<MultiGroupTaskRec>();
+  task->paramFunc = Value::Func<void()>([rec] { rec->DoTask(); });
+  task->Cb = onTaskFuncNoArgs;
+  Error err = DefaultMultiGroupTask()->PostTask(Value(shared_from_this()), task);
+  if (err && schedule != nullptr) {
+    WriteStderr(Sprintf("[Cron]任务[%v]投递失败, 本次触发被丢弃:%s\n", rec->id, err.message()));
+    rearmFromLoop(rec, schedule);
+  }
+}
+
+void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::shared_ptr<CronSchedule>& s) {
+  if (s->terminated()) return;
+  // The hook must not send commands to its own wheel, so the record goes back into a slot from
+  // the aftercall, which the loop runs right after the hook. The search starts as a run of onRun
+  // would have, from now + 1 s + tick.
+  Duration tick = tw->rollt;
+  Time due = s->dueFrom(s->firingBase(clock_(), Second, tick), tick);
+  s->setArmed(due);
+  std::weak_ptr<TimeWheel> wheel = tw;
+  std::weak_ptr<TWTaskRec> weak_rec = rec;  // the record owns its aftercall: no cycle
+  rec->aftercall = [wheel, weak_rec, due] {
+    std::shared_ptr<TimeWheel> w = wheel.lock();
+    std::shared_ptr<TWTaskRec> r = weak_rec.lock();
+    if (w != nullptr && r != nullptr) w->insertTask(due, r);
+  };
+}
+
+}  // namespace utils

@@ -1,0 +1,128 @@
+// Cron schedules: cron expressions armed on a timing wheel, fired through the default executor.
+//
+// A Cron owns one TimeWheel with a 200 ms tick, started on a thread of its own. Each
+// CronSchedule pairs a parsed CronExp with a job. Arming a schedule computes its next fire
+// moment and puts it on the wheel with the schedule itself as the task id. When the wheel
+// reaches it, the Cron's execution hook posts the firing to the default grouped executor with
+// the Cron as group id, so the bookkeeping of all schedules of one Cron runs one firing at a
+// time, in firing order, on executor threads. A firing's onRun first re-arms the schedule for its
+// following moment and then calls the job.
+//
+// Timing: the first fire moment is computed from the moment of AddSchedule plus 1.2 s, each
+// following one from the firing's onRun plus 1.2 s (cut so that no matching second is skipped
+// when a firing runs late), and after an early wake from that moment plus 0.4 s. The wheel's due
+// moment is the fire moment cut down to a multiple of the tick; `nextT` is the fire moment cut
+// down to the whole second, and the job runs at the first firing at or after `nextT`.
+//
+// Thread safety: AddSchedule and Stop may be called from any thread except the wheel's own loop
+// thread (they wait for the loop to take their command). onRun runs on executor threads.
+#ifndef UTILS_CRON_H_
+#define UTILS_CRON_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "utils/utils_cron_exp.h"
+#include "utils/utils_error.h"
+#include "utils/utils_time.h"
+#include "utils/utils_timewheel.h"
+
+namespace utils {
+
+class Cron;
+
+class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
+ public:
+  using Clock = std::function<Time()>;
+
+  // Ends the schedule: it never runs its job again (a firing already past its check may still
+  // run it once), cannot be armed again, and its pending task is taken off the wheel. Returns
+  // once the wheel's loop has taken the removal. Idempotent.
+  void Stop();
+
+  // The callback of the schedule's wheel task, run on an executor thread at each firing: re-arms
+  // the schedule and, unless the wheel woke it before `nextT`, calls the job.
+  void onRun();
+
+  // Computes the next fire moment from the clock plus `delay` (plus one tick) and arms it on the
+  // wheel. Does nothing once the schedule is stopped.
+  void insertNext(Duration delay);
+
+  // The armed fire moment, cut down to the whole second; the zero moment before the first arming.
+  Time nextT() const;
+  // The due moment last handed to the wheel; the zero moment before the first arming.
+  Time dueT() const;
+  bool terminated() const { return terminated_.load(); }
+
+  // The parsed expression. Written by AddSchedule before the schedule is armed, read-only after.
+  CronExp exp;
+  // The job. Set by AddSchedule, read-only after.
+  std::function<void()> taskfn;
+  // The clock read when arming and firing. Set by AddSchedule, read-only after.
+  Clock getTimeFunc;
+
+ private:
+  friend class Cron;
+
+  // The base moment of the next fire-moment search after a firing whose clock read `now`. Keeps
+  // now + delay + tick unless that would skip the second right after `nextT`; then that second.
+  Time firingBase(const Time& now, Duration delay, Duration tick) const;
+  // The due moment on the wheel for a search base: the next fire moment cut to the tick.
+  Time dueFrom(const Time& base, Duration tick) const;
+  // Records an armed due moment (sets nextT and dueT).
+  void setArmed(const Time& due);
+  std::shared_ptr<Cron> cron() const;
+
+  std::atomic<bool> terminated_{false};
+  mutable std::mutex mu_;
+  std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
+  Time nextT_;                  // guarded by mu_
+  Time dueT_;                   // guarded by mu_
+};
+
+class Cron : public std::enable_shared_from_this<Cron> {
+ public:
+  // Use NewCron.
+  Cron(Duration tick, CronSchedule::Clock clock);
+  Cron(const Cron&) = delete;
+  Cron& operator=(const Cron&) = delete;
+
+  // Parses `text` and arms a new schedule that calls `job` at every fire moment. The schedule
+  // comes back even when the error is set; it is then not armed and never fires. The error is
+  // the expression parser's message.
+  std::pair<std::shared_ptr<CronSchedule>, Error> AddSchedule(std::string_view text, std::function<void()> job);
+
+  // The wheel's execution hook (wheel loop thread only): posts the firing to the default
+  // executor with this Cron as group id. A firing the executor refuses is reported on the
+  // standard error stream and the schedule is armed again for its following moment.
+  void func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec);
+
+  // Ends the wheel's loop and waits for it. The daemon never calls this; tests do, so that their
+  // schedulers do not outlive them.
+  void Shutdown();
+
+  // The wheel, with a 200 ms tick for NewCron.
+  const std::shared_ptr<TimeWheel> tw;
+
+ private:
+  friend std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock);
+  // Starts the wheel's loop on a thread of its own.
+  void start();
+  // Arms `rec` again from the loop thread for the schedule's following moment.
+  void rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::shared_ptr<CronSchedule>& s);
+
+  const CronSchedule::Clock clock_;
+};
+
+// Makes a scheduler and starts its wheel. The daemon uses the defaults (a 200 ms tick and the
+// system clock); tests may give a shorter tick or a clock of their own, which the wheel and every
+// schedule of this Cron then read.
+std::shared_ptr<Cron> NewCron(Duration tick = Millisecond * 200, CronSchedule::Clock clock = nullptr);
+
+}  // namespace utils
+
+#endif  // UTILS_CRON_H_
