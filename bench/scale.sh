@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Scale check of the whole daemon (not part of CI):
+#   1. 10,000 schedules due in the same second: are all launched, and how late after the second?
+#   2. a 100,000-line configuration: initial load and reload (touch) times, and the RSS per
+#      idle schedule.
+# Usage: bench/scale.sh [LINES_SAME_SECOND] [LINES_BIG]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/deps.sh"
+jobrunner_ensure_deps
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target jobrunner jr_recorder -j "$(nproc)" >/dev/null
+exec python3 "$root/bench/scale_check.py" "$build/jobrunner" "$build/jr_recorder" "${1:-10000}" "${2:-100000}"

@@ -1,0 +1,107 @@
+"""Drives the jobrunner daemon at scale and prints what it measured (see bench/scale.sh)."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+daemon, recorder, n_same, n_big = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+
+def start(workdir, config, record):
+    env = dict(os.environ, JR_RECORD=record)
+    log = open(os.path.join(workdir, "daemon.log"), "wb")
+    return subprocess.Popen([daemon, config], cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=log)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main_thread_cpu(pid):
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime, clock ticks
+
+
+def wait_main_idle(pid, since):
+    """Seconds from `since` until the main thread last used CPU before staying idle for 1.5 s."""
+    last_cpu, last_change = main_thread_cpu(pid), time.time()
+    while time.time() - last_change < 1.5:
+        time.sleep(0.02)
+        cpu = main_thread_cpu(pid)
+        if cpu != last_cpu:
+            last_cpu, last_change = cpu, time.time()
+    return last_change - since
+
+
+def pct(sorted_vals, p):
+    return sorted_vals[min(len(sorted_vals) - 1, int(p / 100.0 * len(sorted_vals)))]
+
+
+def same_second():
+    with tempfile.TemporaryDirectory() as d:
+        config, record = os.path.join(d, "jobs.conf"), os.path.join(d, "launches.txt")
+        with open(config, "w") as f:
+            for i in range(n_same):
+                f.write(f"0/10 {recorder} {i}\n")
+        p = start(d, config, record)
+        try:
+            # Wait for a whole round: the first 10-second boundary at least 3 s after start.
+            t0 = time.time()
+            boundary = (int(t0 + 3) // 10 + 1) * 10
+            time.sleep(max(0, boundary - time.time()) + 6)
+            launches = {}
+            with open(record) as f:
+                for line in f:
+                    parts = line.rstrip("\n").split("\t")
+                    ns, tag = int(parts[0]), parts[3]
+                    if boundary * 10**9 <= ns < (boundary + 10) * 10**9 and tag not in launches:
+                        launches[tag] = ns
+            delays = sorted((ns - boundary * 10**9) / 1e6 for ns in launches.values())
+            print(f"[same second] {n_same} schedules due at {boundary}: {len(launches)} launched "
+                  f"({n_same - len(launches)} missing)")
+            if delays:
+                print(f"[same second] launch delay after the second (ms): min {delays[0]:.0f}, "
+                      f"p50 {pct(delays, 50):.0f}, p90 {pct(delays, 90):.0f}, p99 {pct(delays, 99):.0f}, "
+                      f"max {delays[-1]:.0f}; within 2 s: {sum(1 for x in delays if x < 2000)}")
+        finally:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+
+
+def big_file():
+    with tempfile.TemporaryDirectory() as d:
+        config, record = os.path.join(d, "jobs.conf"), os.path.join(d, "launches.txt")
+        open(config, "w").close()
+        p = start(d, config, record)
+        try:
+            time.sleep(2)
+            base_rss = rss_kib(p.pid)
+            with open(config + ".tmp", "w") as f:
+                for i in range(n_big):
+                    f.write(f"0 0 3 1 * * {recorder} {i}\n")
+            t = time.time()
+            os.rename(config + ".tmp", config)
+            load = wait_main_idle(p.pid, t)
+            rss = rss_kib(p.pid)
+            print(f"[big file] {n_big} lines: load {load:.2f} s (including up to 1 s until the next poll), "
+                  f"RSS {base_rss} KiB empty -> {rss} KiB loaded, "
+                  f"{(rss - base_rss) * 1024 / n_big:.0f} bytes per idle schedule")
+            t = time.time()
+            os.utime(config)
+            reload_t = wait_main_idle(p.pid, t)
+            print(f"[big file] reload after touch: {reload_t:.2f} s (including up to 1 s until the next poll), "
+                  f"RSS {rss_kib(p.pid)} KiB")
+        finally:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+
+
+same_second()
+big_file()
