@@ -180,7 +180,8 @@ Command ExecCommand(std::string_view text) {
 
 Error Command::Run() const {
   if (err) return err;
-  if (args.empty() || path.empty()) return Error("exec: empty command: the text holds no words");
+  if (args.empty()) return Error("exec: empty command: the text holds no words");
+  if (path.empty()) return NotFound(args[0]);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
