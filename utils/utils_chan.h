@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "utils/utils_time.h"
@@ -147,7 +148,24 @@ class Chan {
   // Takes the front message. Requires mu_ held and buf_ not empty.
   T PopLocked();
 
+  // Waits briefly without sleeping until `ready()` holds; false if it did not in time. A hand-off
+  // costs two thread wake-ups when both sides sleep; when the other side answers within a few
+  // microseconds (a busy loop taking commands), spinning first saves both.
+  template <class Pred>
+  static bool SpinUntil(Pred ready);
+
+  // Copies of buf_.size(), taken_ and closed_ for SpinUntil, which reads them without the lock.
+  // Written under mu_; every decision is taken again under mu_ after the spin.
+  void PublishLocked() {
+    size_a_.store(buf_.size(), std::memory_order_release);
+    taken_a_.store(taken_, std::memory_order_release);
+    closed_a_.store(closed_, std::memory_order_release);
+  }
+
   const size_t cap_;
+  std::atomic<size_t> size_a_{0};
+  std::atomic<uint64_t> taken_a_{0};
+  std::atomic<bool> closed_a_{false};
   mutable std::mutex mu_;
   std::condition_variable recv_cv_;  // messages arrived, or closed
   std::condition_variable send_cv_;  // a message was taken, or closed
@@ -188,10 +206,32 @@ class WaitGroup {
 // ---- Chan implementation ----
 
 template <class T>
+template <class Pred>
+bool Chan<T>::SpinUntil(Pred ready) {
+  constexpr int64_t kSpinNanos = 20 * 1000;
+  int64_t deadline = 0;
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+    if (i < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    // Past the first few rounds, give the core away: the other side may be waiting for it.
+    int64_t now = Ticker::SteadyNanos();
+    if (deadline == 0) deadline = now + kSpinNanos;
+    if (now >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+template <class T>
 T Chan<T>::PopLocked() {
   T m = std::move(buf_.front());
   buf_.pop_front();
   taken_++;
+  PublishLocked();
   if (send_waiting_ > 0) {
     // Hand-off senders each wait for their own message, so all of them must look.
     if (cap_ == 0) {
@@ -210,7 +250,13 @@ bool Chan<T>::Send(T msg) {
     if (closed_) return false;
     uint64_t seq = sent_++;
     buf_.push_back(std::move(msg));
+    PublishLocked();
     if (recv_waiting_ > 0) recv_cv_.notify_one();
+    if (taken_ <= seq) {
+      lock.unlock();
+      SpinUntil([&] { return taken_a_.load(std::memory_order_acquire) > seq || closed_a_.load(); });
+      lock.lock();
+    }
     send_waiting_++;
     send_cv_.wait(lock, [&] { return taken_ > seq || closed_; });
     send_waiting_--;
@@ -223,6 +269,7 @@ bool Chan<T>::Send(T msg) {
   if (closed_) return false;
   sent_++;
   buf_.push_back(std::move(msg));
+  PublishLocked();
   if (recv_waiting_ > 0) recv_cv_.notify_one();
   return true;
 }
@@ -230,6 +277,11 @@ bool Chan<T>::Send(T msg) {
 template <class T>
 std::optional<T> Chan<T>::Receive() {
   std::unique_lock<std::mutex> lock(mu_);
+  if (buf_.empty() && !closed_) {
+    lock.unlock();
+    SpinUntil([&] { return size_a_.load(std::memory_order_acquire) > 0 || closed_a_.load(); });
+    lock.lock();
+  }
   recv_waiting_++;
   recv_cv_.wait(lock, [&] { return !buf_.empty() || closed_; });
   recv_waiting_--;
@@ -265,6 +317,7 @@ template <class T>
 RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
   std::unique_lock<std::mutex> lock(mu_);
   RecvResult<T> r;
+  bool spun = false;
   for (;;) {
     if (!ticker.Stopped() && ticker.TakeDue(Ticker::SteadyNanos())) {
       r.status = RecvStatus::kTick;
@@ -278,6 +331,13 @@ RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
     if (closed_) {
       r.status = RecvStatus::kClosed;
       return r;
+    }
+    if (!spun) {
+      spun = true;
+      lock.unlock();
+      SpinUntil([&] { return size_a_.load(std::memory_order_acquire) > 0 || closed_a_.load(); });
+      lock.lock();
+      continue;
     }
     recv_waiting_++;
     if (ticker.Stopped()) {
@@ -298,6 +358,7 @@ void Chan<T>::Close() {
   closed_taken_ = taken_;
   // Messages of hand-off senders still waiting are withdrawn: their Send reports failure.
   if (cap_ == 0) buf_.clear();
+  PublishLocked();
   recv_cv_.notify_all();
   send_cv_.notify_all();
 }
