@@ -1,0 +1,176 @@
+#include "utils/utils_cron_exp_itm.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "utils/utils_cron_funcs.h"
+#include "utils/utils_strings.h"
+
+namespace utils {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000LL;
+
+// `t` plus n units, exact in wide arithmetic; only the moment's own limits saturate it.
+Time AddUnitsOf(const Time& t, int64_t n, Duration unit) {
+  if (n == 0) return t;
+  const int64_t unit_ns = unit.count();
+  int64_t whole = 0;
+  int64_t sec = 0;
+  if (unit_ns % kNanosPerSecond == 0 && !__builtin_mul_overflow(n, unit_ns / kNanosPerSecond, &whole) &&
+      !__builtin_add_overflow(t.Unix(), whole, &sec) && sec < INT64_MAX) {
+    return Time::Unix(sec, t.Nanosecond(), t.Loc());  // the usual case: whole seconds, no overflow
+  }
+  __int128 total = static_cast<__int128>(n) * unit_ns;
+  __int128 wide = static_cast<__int128>(t.Unix()) + total / kNanosPerSecond;
+  int64_t nsec = t.Nanosecond() + static_cast<int64_t>(total % kNanosPerSecond);
+  // One second of room on each side, so carrying the nanoseconds cannot overflow either.
+  if (wide > INT64_MAX - 1) wide = INT64_MAX - 1;
+  if (wide < INT64_MIN + 1) wide = INT64_MIN + 1;
+  return Time::Unix(static_cast<int64_t>(wide), nsec, t.Loc());
+}
+
+}  // namespace
+
+int64_t CronExpItem::stepsFor(CronNextRule rule, int64_t c) const {
+  const int64_t cycle = static_cast<int64_t>(CycleMax) - CycleMin + 1;
+  auto wrap_to = [&](int64_t v) { return cycle + v - c; };
+  int64_t n = 0;
+  switch (rule) {
+    case CronNextRule::kT0:
+      return 0;
+    case CronNextRule::kVal:
+      if (c == Val) return 0;
+      n = c < Val ? Val - c : wrap_to(Val);
+      break;
+    case CronNextRule::kVals: {
+      if (Vals.empty()) return 0;
+      int64_t f = Vals.front();
+      if (c == f) return 0;
+      if (c < f) {
+        n = f - c;
+        break;
+      }
+      auto it = std::lower_bound(Vals.begin() + 1, Vals.end(), c);
+      n = it != Vals.end() ? *it - c : wrap_to(f);
+      break;
+    }
+    case CronNextRule::kBoundary:
+      if (c < Min) {
+        n = Min - c;
+      } else if (c <= Max) {
+        return 0;
+      } else {
+        n = wrap_to(Min);
+      }
+      break;
+    case CronNextRule::kInterval: {
+      if (c == Start) return 0;
+      if (c < Start) {
+        n = Start - c;
+        break;
+      }
+      if (Interval < 1) {
+        n = wrap_to(Start);
+        break;
+      }
+      double k = std::ceil(static_cast<double>(c - Start) / static_cast<double>(Interval));
+      double d = static_cast<double>(Start) + k * static_cast<double>(Interval);
+      n = d > static_cast<double>(CycleMax) ? wrap_to(Start) : static_cast<int64_t>(d) - c;
+      break;
+    }
+  }
+  // A hand-made item (a value below CycleMin, say) could ask for a negative count; a field
+  // never moves a moment backwards.
+  return n < 0 ? 0 : n;
+}
+
+Time CronExpItem::AddUnits(const Time& t, int64_t n) const { return AddUnitsOf(t, n, UnitDuration); }
+
+int64_t CronExpItem::Steps(int64_t c) const { return stepsFor(NextValFunc, c); }
+
+Time CronExpItem::Next(const Time& t, int64_t c) const { return AddUnitsOf(t, Steps(c), UnitDuration); }
+
+Time CronExpItem::getNextVal_T0(const Time& t, int64_t) const { return t; }
+
+Time CronExpItem::getNextVal_Val(const Time& t, int64_t c) const {
+  return AddUnitsOf(t, stepsFor(CronNextRule::kVal, c), UnitDuration);
+}
+
+Time CronExpItem::getNextVal_Vals(const Time& t, int64_t c) const {
+  return AddUnitsOf(t, stepsFor(CronNextRule::kVals, c), UnitDuration);
+}
+
+Time CronExpItem::getNextVal_Boundary(const Time& t, int64_t c) const {
+  return AddUnitsOf(t, stepsFor(CronNextRule::kBoundary, c), UnitDuration);
+}
+
+Time CronExpItem::getNextVal_Interval(const Time& t, int64_t c) const {
+  return AddUnitsOf(t, stepsFor(CronNextRule::kInterval, c), UnitDuration);
+}
+
+Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit) {
+  if (t.empty() || t == "*") {
+    target.Reset();
+    return Error();
+  }
+  target.CycleMin = min;
+  target.CycleMax = max;
+  target.UnitDuration = unit;
+
+  // Range.
+  auto [lo, hi] = Split2Str(t, "-");
+  if (!hi.empty()) {
+    bool ok_lo = CronExpGetIntVal(Trim(lo, kCronTrimSet), &target.Min);
+    bool ok_hi = CronExpGetIntVal(Trim(hi, kCronTrimSet), &target.Max);
+    if (!ok_lo || !ok_hi) return Error(Sprintf("exp parse boundary err[%s]", t));
+    if (target.Min < target.CycleMin || target.Max > target.CycleMax) {
+      return Error(Sprintf("exp parse boundary(%d..%d) err[%s]", target.CycleMin, target.CycleMax, t));
+    }
+    target.NextValFunc = CronNextRule::kBoundary;
+    return Error();
+  }
+
+  // List.
+  size_t parts = 1 + static_cast<size_t>(std::count(t.begin(), t.end(), ','));
+  if (parts >= 2) {
+    target.Vals = std::vector<int32_t>();
+    target.Vals.reserve(parts);
+    std::string_view rest = t;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      int32_t v = 0;
+      if (!CronExpGetIntVal(Trim(part, kCronTrimSet), &v)) return Error(Sprintf("exp parse elem err[%s]", t));
+      target.Vals.push_back(v);
+    }
+    std::sort(target.Vals.begin(), target.Vals.end());
+    target.NextValFunc = CronNextRule::kVals;
+    return Error();
+  }
+
+  // Start and step.
+  auto [start, step] = Split2Str(t, "/");
+  if (!step.empty()) {
+    bool ok_start = CronExpGetIntVal(Trim(start, kCronTrimSet), &target.Start);
+    bool ok_step = CronExpGetIntVal(Trim(step, kCronTrimSet), &target.Interval);
+    if (!ok_start || !ok_step || target.Interval == 0) {
+      return Error(Sprintf("exp parse start/interval err[%s]", t));
+    }
+    if (target.Start < target.CycleMin || target.Interval > target.CycleMax) {
+      return Error(Sprintf("exp parse boundary(%d..%d) err[%s]", target.CycleMin, target.CycleMax, t));
+    }
+    target.NextValFunc = CronNextRule::kInterval;
+    return Error();
+  }
+
+  // Single value.
+  if (!CronExpGetIntVal(Trim(t, kCronTrimSet), &target.Val)) return Error(Sprintf("exp parse val err[%s]", t));
+  target.NextValFunc = CronNextRule::kVal;
+  return Error();
+}
+
+}  // namespace utils
