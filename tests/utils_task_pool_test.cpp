@@ -1,6 +1,5 @@
 #include "utils/utils_task_pool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -278,18 +277,10 @@ class TaskPoolFailureTest : public ::testing::Test {
     (void)std::system(cmd.c_str());
   }
 
-  // Lets the reports of failed workers finish writing before the directory goes away.
-  void WaitForDumpFiles(int n) {
-    EXPECT_TRUE(WaitUntil([&] {
-      int files = 0;
-      if (DIR* d = opendir("log")) {
-        while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
-        closedir(d);
-      }
-      return files >= n;
-    }));
-    // The file is written while the report is still printing; give it a moment to finish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waits until the worker's thread has let go of it: its failure report is then complete, so
+  // nothing of it runs on while the test goes on or the process exits.
+  static void WaitWorkerGone(const std::weak_ptr<TaskWorker>& w) {
+    EXPECT_TRUE(WaitUntil([&] { return w.expired(); }));
   }
 
  private:
@@ -300,14 +291,34 @@ TEST_F(TaskPoolFailureTest, FailingFunctionEndsItsWorkerOnly) {
   auto p = StartedPool(10, 0, 1);
   ExpectSettlesAt(*p, 1);
   const int32_t dumps = PanicDumpCount();
-  ASSERT_TRUE(p->PostTask([](TaskWorker*, const ValueList&) { throw std::runtime_error("task failed"); }, {}));
+  std::mutex mu;
+  std::weak_ptr<TaskWorker> failed, second;  // guarded by mu
+  ASSERT_TRUE(p->PostTask(
+      [&](TaskWorker* w, const ValueList&) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          failed = w->weak_from_this();
+        }
+        throw std::runtime_error("task failed");
+      },
+      {}));
   ExpectSettlesAt(*p, 0);
   // The worker is uncounted before its failure is reported.
   EXPECT_TRUE(WaitUntil([&] { return PanicDumpCount() == dumps + 1; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    WaitWorkerGone(failed);
+  }
 
   // The item waits until a worker is started again.
   std::atomic<int> ran{0};
-  ASSERT_TRUE(p->PostTask([&](TaskWorker*, const ValueList&) { ran++; }, {}));
+  ASSERT_TRUE(p->PostTask(
+      [&](TaskWorker* w, const ValueList&) {
+        std::lock_guard<std::mutex> l(mu);
+        second = w->weak_from_this();
+        ran++;
+      },
+      {}));
   EXPECT_EQ(p->GetTaskNum(), 1);
   p->RunMinWorkers();
   EXPECT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
@@ -316,8 +327,11 @@ TEST_F(TaskPoolFailureTest, FailingFunctionEndsItsWorkerOnly) {
   ASSERT_TRUE(p->taskChan.Send(ValueList{int32_t{1}, int32_t{2}}));
   ExpectSettlesAt(*p, 0);
   EXPECT_TRUE(WaitUntil([&] { return PanicDumpCount() == dumps + 2; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    WaitWorkerGone(second);
+  }
   p->Close();
-  WaitForDumpFiles(2);
 }
 
 TEST_F(TaskPoolFailureTest, CloseReturnsWhenAWorkerFailsInsteadOfTakingItsMarker) {
@@ -327,8 +341,10 @@ TEST_F(TaskPoolFailureTest, CloseReturnsWhenAWorkerFailsInsteadOfTakingItsMarker
   ExpectSettlesAt(*p, 2);
   const int32_t dumps = PanicDumpCount();
   Gate gate;
+  std::weak_ptr<TaskWorker> failing;  // written before the gate opens, read after the join
   ASSERT_TRUE(p->PostTask(
-      [&](TaskWorker*, const ValueList&) {
+      [&](TaskWorker* w, const ValueList&) {
+        failing = w->weak_from_this();
         gate.Wait();
         throw std::runtime_error("failed while closing");
       },
@@ -346,7 +362,7 @@ TEST_F(TaskPoolFailureTest, CloseReturnsWhenAWorkerFailsInsteadOfTakingItsMarker
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(p->WorkN.load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return PanicDumpCount() == dumps + 1; }));
-  WaitForDumpFiles(1);
+  WaitWorkerGone(failing);
 }
 
 }  // namespace

@@ -40,11 +40,7 @@ std::shared_ptr<SyncCycleList> MakeHistory() {
 multi_group_task_channel::multi_group_task_channel(int32_t max_queue_size)
     : max_queue_size(max_queue_size), dataQueue(NewSyncQueue()), entryInfo(MakeHistory()) {}
 
-template <class... Args>
-void multi_group_task_channel::history(std::string_view fmt, const Args&... args) {
-  if (entryInfo == nullptr || DebugMode.load() != 1) return;
-  entryInfo->LogMsg(fmt, args...);
-}
+bool multi_group_task_channel::historyOn() const { return entryInfo != nullptr && DebugMode.load() == 1; }
 
 std::string multi_group_task_channel::historyText() const {
   std::string out;
@@ -104,23 +100,31 @@ bool multi_group_task_channel::tryBeginWork() {
   int32_t max = work_max_cnt.load();
   if (max == 0) {
     int32_t n = task_current_work_cnt.fetch_add(1) + 1;
-    history("+[%d]tryBeginWork :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+    if (historyOn()) {
+      entryInfo->LogMsg("+[%d]tryBeginWork :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+    }
     return true;
   }
   if (task_current_work_cnt.load() >= max) return false;
   int32_t n = task_current_work_cnt.fetch_add(1) + 1;
-  history("+[%d]tryBeginWork :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+  if (historyOn()) {
+    entryInfo->LogMsg("+[%d]tryBeginWork :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+  }
   if (n <= max) return true;
   // Another claim took the last slot between the check and the addition.
   task_current_work_cnt.fetch_sub(1);
-  history("-[%d]tryBeginWork fail :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+  if (historyOn()) {
+    entryInfo->LogMsg("-[%d]tryBeginWork fail :%d (%d)", GetCurrentRoutineID(), n, task_current_work_cnt.load());
+  }
   return false;
 }
 
 bool multi_group_task_channel::endWork() {
   int32_t before = task_current_work_cnt.load();
   int32_t n = task_current_work_cnt.fetch_sub(1) - 1;
-  history("-[%d]endWork : %d -> %d (%d)", GetCurrentRoutineID(), before, n, task_current_work_cnt.load());
+  if (historyOn()) {
+    entryInfo->LogMsg("-[%d]endWork : %d -> %d (%d)", GetCurrentRoutineID(), before, n, task_current_work_cnt.load());
+  }
   if (n == 0) set_last_activity(Now());
   if (n >= 0) return true;
   if (DebugMode.load() == 1) {

@@ -118,9 +118,10 @@ class multi_group_task_channel {
   MultiGroupTaskRecPtr last_push_fail_task() const;
 
  private:
-  // Pushes one history line when debug mode is on and the channel keeps a history.
-  template <class... Args>
-  void history(std::string_view fmt, const Args&... args);
+  // True when work accounting steps are to be written to the history: debug mode is on and
+  // the channel keeps one. Checked before the line's values are gathered (the thread id costs
+  // a system call).
+  bool historyOn() const;
   // Every history entry, oldest first, each followed by "\r\n".
   std::string historyText() const;
 
