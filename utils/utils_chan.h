@@ -98,6 +98,10 @@ struct RecvResult {
 
 // A blocking queue of T with a fixed capacity (see the top of this file).
 //
+// A thread about to block (a receiver finding no message, a hand-off sender whose message is not
+// taken yet) first waits up to about 20 microseconds without sleeping, yielding its core after
+// a few rounds; only then does it sleep on a condition variable.
+//
 // Closing: after Close, Send fails at once (returns false) and senders blocked in Send return
 // false; their messages are withdrawn. Messages already accepted by a bounded channel can still
 // be received; once none is left, receives report kClosed (or nullopt). A hand-off channel holds
