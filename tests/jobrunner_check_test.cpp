@@ -1,0 +1,255 @@
+// End-to-end tests of jobrunner-check: the binary is run on small configurations and its
+// output compared whole.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTool = std::string(TEST_HELPER_DIR) + "/jobrunner-check";
+
+struct Result {
+  int status = -1;  // exit status
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "jobrunner_check_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    files_.push_back(path);
+    return path;
+  }
+
+  // Runs the tool with `args` in zone `tz` and PATH=/bin:/usr/bin; standard input comes from
+  // `stdin_path` (or /dev/null).
+  Result Run(const std::vector<std::string>& args, const std::string& tz = "UTC",
+             const std::string& stdin_path = "/dev/null") {
+    std::string out_path = dir_ + "/stdout";
+    std::string err_path = dir_ + "/stderr";
+    files_.push_back(out_path);
+    files_.push_back(err_path);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s = {kTool};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A fixed zone and PATH; sanitizer settings pass through so the child reports like we do.
+    std::vector<std::string> env = {"TZ=" + tz, "PATH=/bin:/usr/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    Result r;
+    int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return r;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadAll(out_path);
+    r.err = ReadAll(err_path);
+    return r;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// Good lines, each way a line fails, empty words and kept quotes, a program that is not found,
+// a "*" that vanishes at the end, and a control character.
+const char* const kConfigLines[] = {
+    "0 30 8 * * * /bin/echo hello",
+    "",
+    "backup.sh",
+    "0 0 12 * * *",
+    "0 0 12 * * * /bin/echo a  b \"c d\"",
+    " ",
+    "0 0 3 1 JAN Mon 2030 no-such-program-xyz",
+    "5 * * true",
+    "0 0 9 /bin/echo \x01",
+};
+
+const char* const kWantJson =
+    R"({"line":1,"text":"0 30 8 * * * /bin/echo hello","expression":"0 30 8 * * *","command":"/bin/echo hello","error":null,"words":["/bin/echo","hello"],"program":"/bin/echo","next":["2026-12-15 08:30:00","2026-12-16 08:30:00"]})"
+    "\n"
+    R"({"line":3,"text":"backup.sh","expression":"","command":"backup.sh","error":"解析失败:backup.sh","words":[],"program":null,"next":[]})"
+    "\n"
+    R"({"line":4,"text":"0 0 12 * * *","expression":"0 0 12 * * *","command":"","error":"解析失败:0 0 12 * * *","words":[],"program":null,"next":[]})"
+    "\n"
+    R"({"line":5,"text":"0 0 12 * * * /bin/echo a  b \"c d\"","expression":"0 0 12 * * *","command":"/bin/echo a  b \"c d\"","error":null,"words":["/bin/echo","a","","b","\"c d\""],"program":"/bin/echo","next":["2026-12-15 12:00:00","2026-12-16 12:00:00"]})"
+    "\n"
+    R"({"line":6,"text":" ","expression":"","command":"","error":"解析失败: ","words":[],"program":null,"next":[]})"
+    "\n"
+    R"({"line":7,"text":"0 0 3 1 JAN Mon 2030 no-such-program-xyz","expression":"0 0 3 1 JAN Mon 2030","command":"no-such-program-xyz","error":null,"words":["no-such-program-xyz"],"program":null,"next":["2027-01-01 03:00:00","2027-02-01 03:00:00"]})"
+    "\n"
+    R"({"line":8,"text":"5 * * true","expression":"5 * *","command":"true","error":null,"words":["true"],"program":"/bin/true","next":["2026-12-15 07:00:05","2026-12-15 07:01:05"]})"
+    "\n"
+    R"({"line":9,"text":"0 0 9 /bin/echo \u0001","expression":"0 0 9","command":"/bin/echo \u0001","error":null,"words":["/bin/echo","\u0001"],"program":"/bin/echo","next":["2026-12-15 09:00:00","2026-12-16 09:00:00"]})"
+    "\n";
+
+std::string Joined(const char* eol) {
+  std::string s;
+  for (const char* line : kConfigLines) s += std::string(line) + eol;
+  return s;
+}
+
+TEST_F(CheckTest, JsonRecordsOfEveryKind) {
+  std::string conf = WriteFile("jobs.conf", Joined("\n"));
+  Result r = Run({"--at", "2026-12-15 07:00:00", "-n", "2", "--json", conf});
+  EXPECT_EQ(r.status, 1) << r.err;  // at least one line fails
+  EXPECT_EQ(r.out, kWantJson);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CheckTest, CrlfFileAndStandardInputReadLikeTheDaemon) {
+  std::string crlf = WriteFile("crlf.conf", Joined("\r\n"));
+  Result file = Run({"--json", "-n", "2", "--at", "2026-12-15 07:00:00", crlf});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.out, kWantJson);
+
+  Result in = Run({"--json", "-n", "2", "--at", "2026-12-15 07:00:00", "-"}, "UTC", crlf);
+  EXPECT_EQ(in.status, 1);
+  EXPECT_EQ(in.out, kWantJson);
+}
+
+TEST_F(CheckTest, ExitStatuses) {
+  std::string good = WriteFile("good.conf", "0 30 8 * * * /bin/true\n\n5 /bin/true\n");
+  EXPECT_EQ(Run({good}).status, 0);
+  EXPECT_EQ(Run({"-n", "0", "--json", good}).status, 0);
+  std::string empty = WriteFile("empty.conf", "");
+  Result none = Run({"--json", empty});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err_part;
+  } usage[] = {
+      {{}, "CONFIG missing"},
+      {{good, good}, "more than one CONFIG"},
+      {{"--at", "yesterday", good}, "invalid --at"},
+      {{"--at", "2026-02-30 07:00:00", good}, "invalid --at"},
+      {{"-n", "-1", good}, "invalid -n"},
+      {{"-n", "x", good}, "invalid -n"},
+      {{"-n"}, "-n needs a value"},
+      {{"--verbose", good}, "unknown option --verbose"},
+      {{dir_ + "/missing.conf"}, "cannot read"},
+      {{dir_}, "cannot read"},
+  };
+  for (const auto& c : usage) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.err_part;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    if (std::string(c.err_part) != "cannot read") {
+      EXPECT_NE(r.err.find("usage: jobrunner-check"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(CheckTest, LaunchSecondsFollowTheDaemonsTiming) {
+  std::string conf = WriteFile("t.conf",
+                               "0 30 2 * * * /bin/true\n"  // wall-clock hours across the change
+                               "30 /bin/true\n");
+  // Loaded at 01:59:59.5: the first launch is computed from 02:00:00.7.
+  Result r = Run({"--json", "-n", "3", "--at", "2024-03-30 01:59:59.5", conf}, "Europe/Berlin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("next":["2024-03-30 02:30:00","2024-03-31 03:30:00","2024-04-01 02:30:00"])"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"("next":["2024-03-30 02:00:30","2024-03-30 02:01:30","2024-03-30 02:02:30"])"),
+            std::string::npos)
+      << r.out;
+
+  // A "*" is the field's value one second after loading: second 59 here, not 58.
+  std::string star = WriteFile("star.conf", "* 5 /bin/true\n");
+  Result r2 = Run({"--json", "-n", "2", "--at", "2026-12-15 07:00:58.9", star}, "UTC");
+  EXPECT_NE(r2.out.find(R"("next":["2026-12-15 07:05:59","2026-12-15 08:05:59"])"), std::string::npos) << r2.out;
+}
+
+TEST_F(CheckTest, HumanReport) {
+  std::string conf = WriteFile("h.conf",
+                               "0 30 8 * * * /bin/echo a  \"b c\"\n"
+                               "nonsense here\n"
+                               "0 0 1 no-such-program-xyz\n");
+  Result r = Run({"--at", "2026-12-15 07:00:00", "-n", "2", conf});
+  EXPECT_EQ(r.status, 1);
+  const char* want =
+      "line 1: 0 30 8 * * * /bin/echo a  \"b c\"\n"
+      "  expression  0 30 8 * * *\n"
+      "  command     /bin/echo a  \"b c\"\n"
+      "  words       \"/bin/echo\" \"a\" \"\" \"\\\"b c\\\"\"\n"
+      "  program     /bin/echo\n"
+      "  next        2026-12-15 08:30:00\n"
+      "              2026-12-16 08:30:00\n"
+      "\n"
+      "line 2: nonsense here\n"
+      "  expression  (none)\n"
+      "  command     nonsense here\n"
+      "  error       解析失败:nonsense here\n"
+      "\n"
+      "line 3: 0 0 1 no-such-program-xyz\n"
+      "  expression  0 0 1\n"
+      "  command     no-such-program-xyz\n"
+      "  words       \"no-such-program-xyz\"\n"
+      "  warning     program not found, every launch will fail: exec: \"no-such-program-xyz\": executable file "
+      "not found in $PATH\n"
+      "  next        2026-12-16 01:00:00\n"
+      "              2026-12-17 01:00:00\n"
+      "\n"
+      "3 non-empty lines: 2 become schedules, 1 fail (loaded at 2026-12-15 07:00:00)\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(CheckTest, LongLineIsOneRecord) {
+  std::string arg(10000, 'x');
+  std::string conf = WriteFile("long.conf", "0 0 1 /bin/echo " + arg + "\n");
+  Result r = Run({"--json", "-n", "0", conf});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"words\":[\"/bin/echo\",\"" + arg + "\"]"), std::string::npos);
+  EXPECT_NE(r.out.find("\"next\":[]}"), std::string::npos);
+}
+
+}  // namespace
