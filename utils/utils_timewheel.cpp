@@ -51,7 +51,8 @@ void Signal(const std::shared_ptr<WaitGroup>& waiter) {
 
 }  // namespace
 
-TimeWheel::TimeWheel(Duration tick) : rollt(TickOrDefault(tick)), ticker(rollt), clock_(Now) {
+TimeWheel::TimeWheel(Duration tick)
+    : rollt(TickOrDefault(tick)), ticker(rollt), exec_task_cb(Func_ExecTask_ASync), clock_(Now) {
   setSlotNum(kSlotCount);
 }
 
