@@ -452,6 +452,12 @@ TEST(GetNextTimeTest, HugeValuesAreExact) {
     Time zoned = e.GetNextTime(zoned_from);
     EXPECT_EQ(zoned.Unix() - zoned_from.Unix(), c.want_seconds) << c.expression;
   }
+  // Moments at the ends of the time line stay well-defined too.
+  CronExp near_ends = Parsed("30 30 12 15");
+  for (int64_t unix : {INT64_MAX - 10, INT64_MIN + 10}) {
+    Time t = Time::Unix(unix, 0, Zone());
+    EXPECT_FALSE(near_ends.GetNextTime(t).Before(t)) << unix;
+  }
   // The wrap-around arithmetic of every rule, from the last value of each cycle.
   CronExp wrap = Parsed("2147483647 2147483647 2147483647");
   Time late = At(2024, 1, 1, 23, 59, 59, 0, UTC);
