@@ -1,0 +1,251 @@
+// The multi-group task executor.
+//
+// Callers post tasks under a group id. Tasks of one group are taken in posting order and no more
+// of them run at once than the group's work limit allows (one unless configured otherwise);
+// tasks of different groups run side by side on separate threads. Posting never runs a task on
+// the caller's thread: the task waits in its group's channel until a worker drains it.
+//
+// Worker models (`WorkType`):
+//   0  long-lived worker threads that scan the channels themselves; more are added through the
+//      process-wide patrol task while tasks pile up, and idle ones above the minimum retire;
+//   1  one dispatcher thread that claims ready channels and starts a short-lived thread per
+//      claimed channel (the default executor);
+//   2  one dispatcher thread that hands claimed channels to the workers of a TaskPool.
+// A group's channel that stays idle longer than `free_channel_timeout_secs` is removed by the
+// idle housekeeping and returned to the channel pool.
+//
+// A thread that cannot be started (process or thread limit reached) never ends the process: the
+// claim or count it was made for is released, the failure is reported on the standard error
+// stream, and the work is tried again on a later pass.
+//
+// Thread safety: PostTask may be called from any thread. The Config* setters, `WorkType`,
+// `FixedWorker`, `free_channel_timeout_secs`, `config_channel_max_work_num` and
+// `OnFatalCallBack` are set before Start. Callbacks must not call Terminate on their own
+// executor (it would wait for itself).
+#ifndef UTILS_MULTI_GROUP_TASK_H_
+#define UTILS_MULTI_GROUP_TASK_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "utils/utils_chan.h"
+#include "utils/utils_concurrent_map.h"
+#include "utils/utils_error.h"
+#include "utils/utils_multi_group_task_channel.h"
+#include "utils/utils_multi_group_task_common.h"
+#include "utils/utils_sync_pool.h"
+#include "utils/utils_time.h"
+#include "utils/utils_value.h"
+
+namespace utils {
+
+class TaskPool;
+class TaskWorker;
+
+// Counts posts (or anything else) for a speed monitor. Only Delta is used by the executor.
+struct MonitorSpeedNTimeRec {
+  std::atomic<int64_t> CurrN{0};
+  std::atomic<int64_t> LastN{0};
+  std::atomic<int64_t> LastSpeed{0};
+  std::string Id;  // set before sharing
+
+  // Adds n to CurrN. Any thread.
+  void Delta(int64_t n) { CurrN.fetch_add(n); }
+};
+
+// A text that one thread writes and others read.
+class SyncText {
+ public:
+  std::string Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return s_;
+  }
+  void Set(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    s_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string s_;  // guarded by mu_
+};
+
+class MultiGroupTask;
+using MultiGroupTaskRecPtr = std::shared_ptr<MultiGroupTaskRec>;
+using MultiGroupTaskChannelPtr = std::shared_ptr<multi_group_task_channel>;
+
+// Receives the tasks found in a channel that was being removed, with the error that says so.
+using MultiGroupTaskFatalCb = std::function<void(MultiGroupTask&, const MultiGroupTaskRecPtr&, const Error&)>;
+
+class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
+ public:
+  // Use NewMultiGroupTask: the workers need a shared reference to their executor.
+  MultiGroupTask();
+  ~MultiGroupTask();
+  MultiGroupTask(const MultiGroupTask&) = delete;
+  MultiGroupTask& operator=(const MultiGroupTask&) = delete;
+
+  // ---- State and counters (atomic) ----
+  std::atomic<int32_t> isTerminated{0};       // 1 while stopped; Start sets 0
+  std::atomic<int32_t> worker_num{0};         // model 0: worker threads; 1 and 2: unfinished runs
+  std::atomic<int32_t> taskcnt{0};            // tasks accepted into channels, not yet taken out
+  std::atomic<int32_t> popcnt{0};             // tasks taken out of channels
+  std::atomic<int32_t> pushfailcnt{0};        // posts a channel refused
+  std::atomic<int32_t> free_channel_flag{0};  // 1 while an idle housekeeping pass runs
+  std::atomic<int32_t> channel_size{0};       // channels in channelMap
+  std::atomic<int32_t> started{0};            // 1 once the dispatcher thread has been started
+  std::atomic<int32_t> channelPool_newN{0};   // channels made by the pool's constructor
+  // The pool of model 2; made by the dispatcher thread, absent before and in other models.
+  std::atomic<std::shared_ptr<TaskPool>> taskPool;
+
+  // ---- Configuration (set before Start) ----
+  std::string Id;                    // the executor's name; not read by the executor
+  std::atomic<uint8_t> WorkType{0};  // worker model 0, 1 or 2
+  std::atomic<uint8_t> FixedWorker{0};  // not 0: model 0 workers neither grow nor retire
+  std::shared_ptr<MonitorSpeedNTimeRec> Monitor_push;  // counts posts that reached a channel
+  ConcurrentMap<Value, Value, ValueHash> signMap;       // not used by the executor
+  ConcurrentMap<Value, Value, ValueHash> signGroupMap;  // not used by the executor
+  int64_t config_remove_flag = 0;                       // not read by the executor
+  // Model 0: a post asks for another worker once taskcnt exceeds this; 0 or less: never.
+  std::atomic<int32_t> config_grow_work_if_task_num{0};
+  std::atomic<int32_t> config_max_work_num{0};  // the most workers or channel runs
+  std::atomic<int32_t> config_min_work_num{0};  // the fewest workers (models 0 and 2)
+  // Per-group work limit, applied when the group's channel is made (a negative entry means 1).
+  ConcurrentMap<Value, int32_t, ValueHash> config_channel_max_work_num;
+
+  // ---- Workers and channels ----
+  WaitGroup closeWg;  // running worker bodies
+  // The live channels, one per group id.
+  ConcurrentMap<Value, MultiGroupTaskChannelPtr, ValueHash> channelMap;
+  // Idle channels; its constructor is onNewChannel.
+  SyncPool<multi_group_task_channel> channelPool;
+  SyncText latestcleanupmsg;  // summary of the last cleanup that removed channels
+  std::atomic<int32_t> channel_max_queue_size{0};  // queue limit of channels made from now on
+  // Seconds a channel must stay idle before it is removed; 0 or less: never.
+  std::atomic<double> free_channel_timeout_secs{0};
+  Time last_free_channel_t;  // when the last cleanup pass ran; guarded by free_channel_flag
+  SyncText warnmsg;          // the cleanup's last report about tasks in a removed channel
+  // Receives tasks found in a channel being removed. Unset: each such task is handed back to a
+  // live channel of its group, or, when that is refused, run here with its `err` set.
+  MultiGroupTaskFatalCb OnFatalCallBack;
+
+  // ---- Configuration setters (before Start) ----
+  void ConfigMaxWork(int32_t n) { config_max_work_num.store(n); }
+  void ConfigMinWork(int32_t n) { config_min_work_num.store(n); }
+  // Reaches only channels made afterwards.
+  void ConfigChannelMaxQueueSize(int32_t n) { channel_max_queue_size.store(n); }
+
+  // Starts the workers of the configured model and clears isTerminated. Model 0 requires
+  // config_min_work_num <= config_max_work_num. Any thread; safe to call more than once.
+  void Start();
+
+  // Queues `rec` for the group `groupId`. Fills in the record's groupID and, in debug mode, its
+  // CallStack. Returns "[停止工作]不能压入任务" when the executor is stopped, or the channel's
+  // refusal (channel being removed, or its queue full); a refused task is not queued and will
+  // never run. Any thread.
+  Error PostTask(const Value& groupId, const MultiGroupTaskRecPtr& rec);
+
+  // Stops taking posts and ends the dispatcher and the model 0 workers at their next pass.
+  // Drains still running set `err` to "[工作停止]请勿执行耗时操作" on the tasks they take.
+  void Stop();
+  // Stop, then wait until the dispatcher and every worker body have ended. Not from a task.
+  void Terminate();
+
+  // ---- The channel pool ----
+  // The pool's constructor: a new channel with the current queue limit.
+  MultiGroupTaskChannelPtr onNewChannel();
+  // Puts a channel back into the pool, complaining on stderr when it still counts workers.
+  void releaseChannel(const MultiGroupTaskChannelPtr& ch);
+
+  // ---- Worker steps; called by the executor's own threads (public for tests) ----
+  // Starts the dispatcher thread once in the executor's life. Returns false when the thread
+  // could not be started; `started` is then cleared so that a later post tries again.
+  bool checkStart();
+  // Body of a model 1 run thread: drains `ch`, then releases its claim and run count.
+  void innerDoWork(const MultiGroupTaskChannelPtr& ch);
+  // Model 0: starts one more worker within config_max_work_num. Returns whether one started.
+  bool checkGrowWork();
+  // Body of a model 0 worker thread.
+  void doWorker();
+  // Model 0: the first channel whose work slot could be claimed, or null.
+  MultiGroupTaskChannelPtr PickChannel();
+  // Runs the tasks of a claimed channel until its queue is empty.
+  void doChannelWork(const MultiGroupTaskChannelPtr& ch);
+  // Idle housekeeping: cleanup at most once per idle timeout, one pass at a time.
+  void doIdle();
+  // Removes the channels idle for longer than `timeout` seconds.
+  void cleanup(double timeout);
+  // Hands the tasks left in a removed channel to OnFatalCallBack (see OnFatalCallBack).
+  void doFatalCb(const MultiGroupTaskChannelPtr& ch, const Error& err);
+
+  // Test seam: called by cleanup right after a channel left the map, before it is checked for
+  // tasks that got in; lets a test stand in for a post racing with the removal.
+  std::function<void(const MultiGroupTaskChannelPtr&)> testOnChannelRemoved;
+
+ private:
+  void dispatcher();
+  bool handOut(const MultiGroupTaskChannelPtr& ch);
+  // A channel run on the current thread (models 1 and 2).
+  void runChannel(const MultiGroupTaskChannelPtr& ch, uint64_t routine_id);
+  // Starts threads until worker_num reaches config_min_work_num or a start fails.
+  void topUpWorkers();
+  // Model 0: asks the patrol thread to top the workers up, at most one request at a time.
+  void requestTopUp();
+  // Model 0: uncounts the calling worker if that leaves at least config_min_work_num.
+  bool tryRetire();
+  // Model 2: restarts pool workers that could not be started before.
+  void topUpPool();
+  // Queues a task again under its group (used for tasks found in a removed channel).
+  Error requeue(const MultiGroupTaskRecPtr& rec);
+  // Waits up to `d` or until Stop.
+  void idleSleep(Duration d);
+
+  std::atomic<int32_t> start_requested_{0};  // Start has run: failed thread starts may be retried
+  std::atomic<int32_t> dispatcher_running_{0};
+  std::atomic<int32_t> top_up_pending_{0};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;  // signalled by Stop and when the dispatcher ends
+};
+
+// A new executor with the defaults: queue limit 4096, idle timeout 120 s, 10 to 128 workers,
+// growth above 5 queued tasks, model 0, not started.
+std::shared_ptr<MultiGroupTask> NewMultiGroupTask();
+
+// Makes and starts the process-wide default executor once (model 1, queue limit 8192, 20 to 128
+// workers), even when many threads call at once. Returns true if the default executor exists.
+// A caller that loses the race waits 100 ms once for the winner to publish it.
+bool checkDefaultWorkers();
+// The default executor, or nullptr before checkDefaultWorkers has made it. It lives as long as
+// the process.
+MultiGroupTask* DefaultMultiGroupTask();
+
+// Runs a record: calls its Cb with it, then Closes it. While EnablePanicHandler is on, a failure
+// of Cb is handed to PanicHandler and the record is left as it was (not closed); CallBack then
+// returns normally. Called by the worker that popped the record.
+void CallBack(MultiGroupTaskRec& rec);
+
+// A ready-made `Cb`: runs the record's paramFunc, which must hold a function without arguments
+// (Value::Func<void()>); an empty held function is skipped. Anything else, an unset paramFunc
+// included, raises FatalError (caught by CallBack's catch-all).
+void onTaskFuncNoArgs(MultiGroupTaskRec& rec);
+
+// An entry of the process-wide sign record pool, which the library makes at start-up.
+struct MultiGroupTaskSignRec {
+  Value id;
+  Value groupid;
+  std::function<void(const ValueList&)> cb;
+  SyncPool<MultiGroupTaskSignRec>* ownerPool = nullptr;
+  std::atomic<int32_t> releaseflag{0};
+};
+
+// The process-wide pool of sign records; its constructor makes an empty record.
+SyncPool<MultiGroupTaskSignRec>& MultiGroupTaskSignRecPool();
+
+}  // namespace utils
+
+#endif  // UTILS_MULTI_GROUP_TASK_H_
