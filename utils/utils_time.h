@@ -107,7 +107,8 @@ class Time {
   // The moment with the given fields in `loc`, normalised as calendars do: month 13 is January
   // of the next year, day 0 the last day of the previous month, hour 25 one o'clock of the next
   // day, and so on. A local wall time that a daylight-saving change skips is moved forward by
-  // the size of the gap; one that occurs twice takes the earlier offset.
+  // the size of the gap; one that occurs twice resolves to one of its two instants (which one
+  // depends on the zone: callers that care, such as the cron arithmetic, choose themselves).
   static Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                    int64_t second, int64_t nanosecond, const Location* loc);
 
