@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "utils/utils_excep.h"
+#include "utils/utils_file.h"
 #include "utils/utils_multi_group_task.h"
 #include "utils/utils_strings.h"
 
@@ -26,11 +27,6 @@ Time CutToTick(const Time& t, Duration tick) {
 
 // How far back a late firing still searches from the second after its own.
 constexpr Duration kMaxCatchUp{60 * Second.count()};
-
-void WriteStderr(const std::string& s) {
-  ssize_t ignored = write(2, s.data(), s.size());
-  (void)ignored;
-}
 
 }  // namespace
 

@@ -42,17 +42,6 @@ const std::string& ProgramPath() {
   return path;
 }
 
-// Writes all of `s` with as few writes as the descriptor allows (one for any ordinary line), so
-// that the lines of concurrent reports stay whole. Errors are ignored.
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void WriteLine(int fd, std::string_view a, std::string_view b) {
   std::string line;
   line.reserve(a.size() + b.size() + 2);

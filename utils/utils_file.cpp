@@ -138,4 +138,13 @@ bool ForceCreatePath(const std::string& path) {
   return errno == EEXIST && IsDirectory(path);
 }
 
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace utils

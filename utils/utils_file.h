@@ -59,6 +59,14 @@ std::string ExtractFileNameWithOutPathAndExt(std::string_view path);
 // a directory. Safe against other threads or processes creating the same directories at once.
 bool ForceCreatePath(const std::string& path);
 
+// Writes all of `text` to descriptor `fd`, in one write(2) whenever the descriptor takes it whole
+// (so a line is not split by other threads' output), retrying after interruptions. Errors are
+// ignored: diagnostics must never disturb the caller. Any thread.
+void WriteAll(int fd, std::string_view text);
+
+// WriteAll to the standard error stream.
+inline void WriteStderr(std::string_view text) { WriteAll(2, text); }
+
 }  // namespace utils
 
 #endif  // UTILS_FILE_H_

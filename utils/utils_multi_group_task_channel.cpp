@@ -9,24 +9,12 @@
 #include "utils/initial.h"
 #include "utils/utils_json_builder.h"
 #include "utils/utils_runtime.h"
+#include "utils/utils_file.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
 
 namespace {
-
-// Writes `text` to the standard error stream in as few writes as the kernel allows, so that a
-// report line is not split by other threads' output.
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::shared_ptr<SyncCycleList> MakeHistory() {
   if (DebugMode.load() != 1) return nullptr;

@@ -11,22 +11,12 @@
 #include "utils/utils_error.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_runtime.h"
+#include "utils/utils_file.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
 
 namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 [[noreturn]] void Malformed(const ValueList& cmd) {
   throw FatalError(Sprintf("[PatrolTask]malformed command: %v", Value(cmd)));

@@ -12,6 +12,7 @@
 #include "utils/utils_error.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_runtime.h"
+#include "utils/utils_file.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
@@ -19,17 +20,6 @@ namespace utils {
 namespace {
 
 using RunableSig = void(TaskWorker*, const ValueList&);
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
