@@ -1,0 +1,56 @@
+#include "utils/utils_call_stack_text.h"
+
+#include <mutex>
+#include <utility>
+
+namespace utils {
+
+struct CallStackText::State {
+  // Set at creation; read-only afterwards.
+  Time at;
+  RawCallStack frames;
+  bool captured = false;
+
+  std::once_flag formatted;
+  std::string text;  // written once under `formatted`, read-only afterwards
+};
+
+namespace {
+const std::string& EmptyText() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+}  // namespace
+
+CallStackText::CallStackText(std::string text) {
+  if (text.empty()) return;
+  state_ = std::make_shared<State>();
+  std::call_once(state_->formatted, [&] { state_->text = std::move(text); });
+}
+
+CallStackText& CallStackText::operator=(std::string text) {
+  *this = CallStackText(std::move(text));
+  return *this;
+}
+
+__attribute__((noinline)) CallStackText CallStackText::Capture(const Time& at, int skip) {
+  CallStackText t;
+  t.state_ = std::make_shared<State>();
+  t.state_->at = at;
+  t.state_->frames = RawCallStack::Capture(skip + 1);
+  t.state_->captured = true;
+  return t;
+}
+
+const std::string& CallStackText::str() const {
+  if (state_ == nullptr) return EmptyText();
+  State& s = *state_;
+  std::call_once(s.formatted, [&s] {
+    if (s.captured) s.text = "[" + DateTimeString(s.at) + "]" + s.frames.Format();
+  });
+  return s.text;
+}
+
+bool CallStackText::empty() const { return state_ == nullptr; }
+
+}  // namespace utils
