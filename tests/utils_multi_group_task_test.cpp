@@ -432,7 +432,7 @@ TEST(MultiGroupTaskTest, TaskFuncNoArgs) {
   empty->paramFunc = Value::Func<void()>(std::function<void()>());
   empty->Cb = onTaskFuncNoArgs;
   empty->groupID = Value("g");
-  CallBack(*empty);
+  empty->CallBack();
   EXPECT_TRUE(empty->groupID.IsNull());
   EXPECT_FALSE(static_cast<bool>(empty->Cb));
 
@@ -440,7 +440,7 @@ TEST(MultiGroupTaskTest, TaskFuncNoArgs) {
   auto unset = std::make_shared<MultiGroupTaskRec>();
   unset->Cb = onTaskFuncNoArgs;
   unset->groupID = Value("g");
-  CallBack(*unset);
+  unset->CallBack();
   EXPECT_EQ(unset->groupID, Value("g"));
   EXPECT_TRUE(static_cast<bool>(unset->Cb));
   EXPECT_TRUE(std::filesystem::exists("log"));

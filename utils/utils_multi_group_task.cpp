@@ -203,17 +203,6 @@ Error MultiGroupTask::PostTask(const Value& groupId, const MultiGroupTaskRecPtr&
 // ---------------------------------------------------------------------------------------------
 // Running tasks
 
-void CallBack(MultiGroupTaskRec& rec) {
-  RunTaskBoundary([&rec] {
-    if (rec.Cb) {
-      rec.Cb(rec);
-    } else {
-      throw FatalError("MultiGroupTaskRec.CallBack: the record has no Cb");
-    }
-    rec.Close();
-  });
-}
-
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
   const std::function<void()>* f = rec.paramFunc.AsFunc<void()>();
   if (f == nullptr) {
@@ -230,7 +219,7 @@ void MultiGroupTask::doChannelWork(const MultiGroupTaskChannelPtr& ch) {
     taskcnt.fetch_sub(1);
     popcnt.fetch_add(1);
     if (isTerminated.load() == 1) rec->err = Error(kStoppedRunText);
-    CallBack(*rec);
+    rec->CallBack();
   }
 }
 
@@ -535,7 +524,7 @@ void MultiGroupTask::doFatalCb(const MultiGroupTaskChannelPtr& ch, const Error& 
     // if even that is refused, run it here with the error rather than lose it.
     if (requeue(rec)) {
       rec->err = err;
-      CallBack(*rec);
+      rec->CallBack();
     }
   }
 }

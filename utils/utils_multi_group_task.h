@@ -224,11 +224,6 @@ bool checkDefaultWorkers();
 // the process.
 MultiGroupTask* DefaultMultiGroupTask();
 
-// Runs a record: calls its Cb with it, then Closes it. While EnablePanicHandler is on, a failure
-// of Cb is handed to PanicHandler and the record is left as it was (not closed); CallBack then
-// returns normally. Called by the worker that popped the record.
-void CallBack(MultiGroupTaskRec& rec);
-
 // A ready-made `Cb`: runs the record's paramFunc, which must hold a function without arguments
 // (Value::Func<void()>); an empty held function is skipped. Anything else, an unset paramFunc
 // included, raises FatalError (caught by CallBack's catch-all).
