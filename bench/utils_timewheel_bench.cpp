@@ -81,32 +81,53 @@ void BM_AddThenRemove100k(benchmark::State& state) {
 }
 BENCHMARK(BM_AddThenRemove100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Removal by id with 100,000 records on the wheel, driven on the benchmark thread (no hand-off):
-// the cost of the removal itself, which must not grow with the records left on the wheel.
+// Removal by id with 1,000 or 100,000 records on the wheel, driven on the benchmark thread (no
+// hand-off). Each iteration removes one record and puts it back, so that the wheel keeps its size:
+// the cost must not grow with the records on the wheel.
 void BM_RemoveByIDDirect(benchmark::State& state) {
   const int64_t on_wheel = state.range(0);
   auto tw = NewTW(Millisecond * 200);
   Time now = Now();
   tw->ConfigClock([now] { return now; });
   auto cb = Value::Func<void()>([] {});
-  for (int64_t i = 0; i < on_wheel; i++) {
+  auto add = [&](int64_t i) {
     // Spread over 2.5 hours: every slot, many revolutions.
     tw->syncCmd(ValueList{Value(0), Value(static_cast<uint32_t>(i + 1)), Value(i), cb,
                           Value(now.Add(Millisecond * (1000 + (i * 7919) % 9000000)))});
-  }
+  };
+  for (int64_t i = 0; i < on_wheel; i++) add(i);
   int64_t next = 0;
   for (auto _ : state) {
     tw->syncCmd(ValueList{Value(10), Value(next), Value()});
-    state.PauseTiming();
-    // Put it back so that the wheel keeps its size.
-    tw->syncCmd(ValueList{Value(0), Value(static_cast<uint32_t>(next + 1)), Value(next), cb,
-                          Value(now.Add(Millisecond * (1000 + (next * 7919) % 9000000)))});
+    add(next);
     next = (next + 1) % on_wheel;
-    state.ResumeTiming();
   }
   state.counters["on_wheel"] = static_cast<double>(tw->TaskCount());
 }
 BENCHMARK(BM_RemoveByIDDirect)->Arg(1000)->Arg(100000);
+
+// For comparison: the same removal done by walking every slot and record (checkAllTask), as a
+// wheel without an index would have to.
+void BM_RemoveByWalkingAllSlots(benchmark::State& state) {
+  const int64_t on_wheel = state.range(0);
+  auto tw = NewTW(Millisecond * 200);
+  Time now = Now();
+  tw->ConfigClock([now] { return now; });
+  auto cb = Value::Func<void()>([] {});
+  auto add = [&](int64_t i) {
+    tw->syncCmd(ValueList{Value(0), Value(static_cast<uint32_t>(i + 1)), Value(i), cb,
+                          Value(now.Add(Millisecond * (1000 + (i * 7919) % 9000000)))});
+  };
+  for (int64_t i = 0; i < on_wheel; i++) add(i);
+  int64_t next = 0;
+  for (auto _ : state) {
+    Value id(next);
+    tw->checkAllTask([&id](const TWTaskRec& r) { return r.id == id; });
+    add(next);
+    next = (next + 1) % on_wheel;
+  }
+}
+BENCHMARK(BM_RemoveByWalkingAllSlots)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // RemoveByID through the loop, waiting until the removal is over, with 100,000 records on the
 // wheel; then removing all 100,000 one by one.
