@@ -1,12 +1,11 @@
 #include "utils/utils_timewheel.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "utils/utils_excep.h"
+#include "utils/utils_file.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
@@ -17,15 +16,6 @@ constexpr Duration kDefaultTick{100 * 1000 * 1000};
 constexpr uint16_t kSlotCount = 1024;
 
 Duration TickOrDefault(Duration tick) { return tick.count() > 0 ? tick : kDefaultTick; }
-
-void WriteStream(int fd, const std::string& s) {
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The command's element `i` as a handle: any integer kind whose value fits in 32 bits.
 bool HandleAt(const ValueList& cmd, size_t i, uint32_t* out) {
@@ -175,7 +165,7 @@ void TimeWheel::RemoveByHandle(uint32_t handle, bool wait_done) {
 // ---- Commands ----
 
 void TimeWheel::rejectCommand(const ValueList& cmd, const char* why) {
-  WriteStream(2, Sprintf("[TimeWheel-syncCmd]rejected command %v: %s\n", Value(cmd), why));
+  WriteAll(2, Sprintf("[TimeWheel-syncCmd]rejected command %v: %s\n", Value(cmd), why));
 }
 
 std::shared_ptr<TWTaskRec> TimeWheel::makeRecord(const ValueList& cmd) {
@@ -354,7 +344,7 @@ void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
     Time now = clock_();
     if (!due.After(now)) {
       Time later = NextTime(now, now, rollt);
-      WriteStream(2, Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
+      WriteAll(2, Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
                              DateTimeString3(due), DateTimeString3(now), DateTimeString3(later)));
       due = later;
     }
@@ -386,7 +376,7 @@ void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
     }
   } catch (...) {
     std::string err = FailureText(std::current_exception());
-    WriteStream(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", slot, nc, err));
+    WriteAll(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", slot, nc, err));
     return;
   }
   if (run_now) execRecTask(rec);
