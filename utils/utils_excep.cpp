@@ -79,14 +79,21 @@ std::string FailureText(const std::exception_ptr& failure) {
 
 int32_t PanicDumpCount() { return dump_counter.load(); }
 
+int32_t NextPanicDumpNumber() {
+  static_assert(std::atomic<int32_t>::is_always_lock_free, "the counter is taken in signal handlers");
+  return dump_counter.fetch_add(1) + 1;
+}
+
+std::string PanicDumpProgramName() { return ExtractFileNameWithOutPathAndExt(ProgramPath()); }
+
 void PanicHandler(const std::exception_ptr& failure) {
   if (!failure) return;
   try {
     std::string text = FailureText(failure);
-    std::string name = ExtractFileNameWithOutPathAndExt(ProgramPath());
+    std::string name = PanicDumpProgramName();
     CivilTime now = Now().Fields();
     int pid = static_cast<int>(getpid());
-    int32_t n = dump_counter.fetch_add(1) + 1;
+    int32_t n = NextPanicDumpNumber();
     ForceCreatePath(std::string(LogDir));
     char date[32];
     std::snprintf(date, sizeof(date), "%04lld%02d%02d", static_cast<long long>(now.year), now.month, now.day);

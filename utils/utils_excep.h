@@ -10,7 +10,7 @@
 // n counts the dumps of this process from 1.
 //
 // Only C++ exceptions can be caught: a null access or another fault the processor traps ends the
-// process as usual.
+// process as usual (with a dump of its own where utils_fatal_signal.h's handler is installed).
 //
 // Every function here may be called from any thread, also by several threads at once.
 #ifndef UTILS_EXCEP_H_
@@ -38,6 +38,16 @@ void PanicHandler(const std::exception_ptr& failure);
 
 // The number of dumps this process has attempted so far.
 int32_t PanicDumpCount();
+
+// Takes the number of the next dump of this process: the dump counter after one atomic
+// increment (1 for the first dump). Every kind of dump (caught failures here, fatal signals in
+// utils_fatal_signal.h) numbers its file with it, so two dumps never share a file.
+// Async-signal-safe.
+int32_t NextPanicDumpNumber();
+
+// The program name dump files carry: ExtractFileNameWithOutPathAndExt of the path the process
+// was started by (the first element of its argument vector). Allocates; not for signal handlers.
+std::string PanicDumpProgramName();
 
 // Runs `fn()` as a task boundary: while EnablePanicHandler is on, anything it throws is handed to
 // PanicHandler and RunTaskBoundary returns normally; while it is off, failures propagate.
