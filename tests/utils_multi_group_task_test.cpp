@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -259,6 +260,28 @@ TEST(MultiGroupTaskTest, PostFillsRecordAndCounts) {
   EXPECT_EQ(t->Monitor_push->CurrN.load(), 4);
   EXPECT_EQ(t->pushfailcnt.load(), 0);
   EXPECT_EQ(t->channelPool.Idle(), 1u);
+}
+
+// A channel that served a group with a wider limit and went back to the pool must not carry
+// that limit over to the next group that gets it.
+TEST(MultiGroupTaskTest, ReusedChannelTakesTheNewGroupsLimit) {
+  std::shared_ptr<MultiGroupTask> t = NewMultiGroupTask();
+  t->config_channel_max_work_num.Store(Value("wide"), 3);
+  ASSERT_FALSE(t->PostTask(Value("wide"), MakeTask([] {})));
+  MultiGroupTaskChannelPtr ch = t->PickChannel();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->work_max_cnt.load(), 3);
+  t->doChannelWork(ch);
+  ch->endWork();
+  std::this_thread::sleep_for(milliseconds(5));
+  t->cleanup(0.001);
+  ASSERT_EQ(t->channel_size.load(), 0);
+
+  ASSERT_FALSE(t->PostTask(Value("plain"), MakeTask([] {})));
+  MultiGroupTaskChannelPtr again;
+  ASSERT_TRUE(t->channelMap.Load(Value("plain"), &again));
+  EXPECT_EQ(again, ch);  // the pooled one
+  EXPECT_EQ(again->work_max_cnt.load(), 1);
 }
 
 TEST(MultiGroupTaskTest, DebugModeRecordsWhereTaskWasPosted) {
@@ -539,6 +562,12 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
     SCOPED_TRACE(mode);
     std::shared_ptr<MultiGroupTask> t = NewMultiGroupTask();
     t->WorkType.store(1);  // not started: the test drives every step itself
+    // A reference id (as the cron scheduler's) shows as the address it refers to.
+    const auto owner = std::make_shared<int>(7);
+    const Value group = mode == kFatalCallBack ? Value(owner) : Value("g");
+    char addr[32];
+    std::snprintf(addr, sizeof(addr), "0x%llx", static_cast<unsigned long long>(group.Address()));
+    const std::string id_text = mode == kFatalCallBack ? std::string(addr) : std::string("g");
     std::vector<std::pair<MultiGroupTaskRecPtr, std::string>> fatal;
     if (mode == kFatalCallBack) {
       t->OnFatalCallBack = [&](MultiGroupTask& owner, const MultiGroupTaskRecPtr& rec, const Error& err) {
@@ -546,7 +575,7 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
         fatal.emplace_back(rec, err.message());
       };
     }
-    ASSERT_FALSE(t->PostTask(Value("g"), MakeTask([] {})));
+    ASSERT_FALSE(t->PostTask(group, MakeTask([] {})));
     MultiGroupTaskChannelPtr ch = t->PickChannel();
     ASSERT_NE(ch, nullptr);
     t->doChannelWork(ch);
@@ -555,7 +584,7 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
     std::atomic<int> stray_ran{0};
     std::string stray_err;
     auto stray = std::make_shared<MultiGroupTaskRec>();
-    stray->groupID = Value("g");
+    stray->groupID = group;
     stray->paramFunc = Value::Func<void()>([&] { stray_ran.fetch_add(1); });
     stray->Cb = [&](MultiGroupTaskRec& r) {
       stray_err = r.err.message();
@@ -573,7 +602,7 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
     t->cleanup(0.001);
 
     const std::string warn = t->warnmsg.Get();
-    EXPECT_EQ(MaskDateTime(warn), "[BUG][<T>][g]清理完后,队列中居然还有任务:1\n");
+    EXPECT_EQ(MaskDateTime(warn), "[BUG][<T>][" + id_text + "]清理完后,队列中居然还有任务:1\n");
     EXPECT_EQ(t->popcnt.load(), 2);
     switch (mode) {
       case kFatalCallBack:

@@ -138,6 +138,16 @@ void MultiGroupTask::releaseChannel(const MultiGroupTaskChannelPtr& ch) {
 // ---------------------------------------------------------------------------------------------
 // Posting
 
+void MultiGroupTask::openChannel(const MultiGroupTaskChannelPtr& ch, const Value& groupId) {
+  ch->reset(groupId);
+  // A pooled channel still carries the limit of the group it served before; a group without a
+  // limit of its own gets the default of one task at a time, not a stranger's limit.
+  int32_t limit = 1;
+  if (config_channel_max_work_num.Load(groupId, &limit) && limit < 0) limit = 1;
+  ch->work_max_cnt.store(limit);
+  channel_size.fetch_add(1);
+}
+
 Error MultiGroupTask::PostTask(const Value& groupId, const MultiGroupTaskRecPtr& rec) {
   if (isTerminated.load() == 1) return Error(kStoppedPostText);
   if (DebugMode.load() == 1) setPostCallStack(rec.get());
@@ -153,12 +163,7 @@ Error MultiGroupTask::PostTask(const Value& groupId, const MultiGroupTaskRecPtr&
   Error err;
   bool loaded = channelMap.LoadOrStoreThen(groupId, taken, [&](const MultiGroupTaskChannelPtr& stored, bool was_loaded) {
     ch = stored;
-    if (!was_loaded) {
-      stored->reset(groupId);
-      int32_t limit = 0;
-      if (config_channel_max_work_num.Load(groupId, &limit)) stored->work_max_cnt.store(limit < 0 ? 1 : limit);
-      channel_size.fetch_add(1);
-    }
+    if (!was_loaded) openChannel(stored, groupId);
     Monitor_push->Delta(1);
     taskcnt.fetch_add(1);
     err = stored->Push(rec);
@@ -536,12 +541,7 @@ Error MultiGroupTask::requeue(const MultiGroupTaskRecPtr& rec) {
   taken->set_last_activity(Now());
   Error err;
   bool loaded = channelMap.LoadOrStoreThen(groupId, taken, [&](const MultiGroupTaskChannelPtr& stored, bool was_loaded) {
-    if (!was_loaded) {
-      stored->reset(groupId);
-      int32_t limit = 0;
-      if (config_channel_max_work_num.Load(groupId, &limit)) stored->work_max_cnt.store(limit < 0 ? 1 : limit);
-      channel_size.fetch_add(1);
-    }
+    if (!was_loaded) openChannel(stored, groupId);
     taskcnt.fetch_add(1);
     err = stored->Push(rec);
     if (err) taskcnt.fetch_sub(1);

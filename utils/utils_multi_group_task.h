@@ -189,6 +189,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
  private:
   void dispatcher();
+  // Prepares a channel just stored in channelMap for `groupId`. Called with the entry locked.
+  void openChannel(const MultiGroupTaskChannelPtr& ch, const Value& groupId);
   bool handOut(const MultiGroupTaskChannelPtr& ch);
   // A channel run on the current thread (models 1 and 2).
   void runChannel(const MultiGroupTaskChannelPtr& ch, uint64_t routine_id);
