@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/initial.h"
 #include "utils/utils_array_list.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_execcmd.h"
+#include "utils/utils_fatal_signal.h"
 #include "utils/utils_file.h"
 #include "utils/utils_logger.h"
 #include "utils/utils_strings.h"
@@ -55,30 +58,55 @@ class Daemon {
   Daemon() : mainCron_(utils::NewCron()), scheduleList_(utils::NewArrayList(64)) {}
 
   // Polls `path` once a second for ever, reloading on every change of its modification time.
+  // A file that has gone, or that cannot be read, leaves the schedules of the last load in
+  // force; each such failure is reported once, and an unreadable file is tried again every
+  // second until it can be read (a change of permissions alone changes no modification time).
   [[noreturn]] void Run(const std::string& path) {
     for (;;) {
       if (utils::FileIsExists(path)) {
+        missingReported_ = false;
         auto [mtime, err] = utils::FileMTime(path);
         if (!err && !mtime.Equal(lastModTime_)) {
-          Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
-          reloadCron(path);
-          lastModTime_ = mtime;
+          bool retry = failedModTime_.has_value() && mtime.Equal(*failedModTime_);
+          if (!retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
+          utils::Error read_err = reloadCron(path);
+          if (!read_err) {
+            lastModTime_ = mtime;
+            failedModTime_.reset();
+            failedRead_ = utils::Error();
+          } else {
+            if (!retry || read_err.message() != failedRead_.message()) {
+              Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", read_err.message());
+            }
+            failedModTime_ = mtime;
+            failedRead_ = read_err;
+          }
         }
+      } else if (!missingReported_) {
+        missingReported_ = true;
+        Log->WarnTypef("", "配置文件无法访问, 保留已加载的任务:%s", utils::FileMTime(path).second.message());
       }
       usleep(1000 * 1000);
     }
   }
 
  private:
-  // Stops every schedule of the previous load, then loads the file anew.
-  void reloadCron(const std::string& path) {
+  // Reads the whole file first. If that fails, returns the error and keeps the schedules of the
+  // previous load; otherwise stops every one of them and adds the lines just read.
+  utils::Error reloadCron(const std::string& path) {
+    std::vector<std::string> lines;
+    auto [count, err] = utils::ReadFileLine(path, [&lines](int64_t, std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    if (err) return err;
     scheduleList_->Range([](size_t, const utils::Value& v) {
       if (auto s = v.As<utils::CronSchedule>()) s->Stop();
       return true;
     });
     scheduleList_ = utils::NewArrayList(64);
-    // A file that cannot be read leaves no schedules until it changes again.
-    utils::ReadFileLine(path, [this](int64_t lineNo, std::string_view line) { return onConfigLine(lineNo, line); });
+    for (int64_t i = 0; i < count; i++) onConfigLine(i, lines[static_cast<size_t>(i)]);
+    return utils::Error();
   }
 
   bool onConfigLine(int64_t, std::string_view bytes) {
@@ -101,6 +129,11 @@ class Daemon {
   std::shared_ptr<utils::Cron> mainCron_;
   std::shared_ptr<utils::ArrayList> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads
+  // The modification time of a file that could not be read, and why; empty after a good read.
+  std::optional<utils::Time> failedModTime_;
+  utils::Error failedRead_;
+  // Whether the file's absence has been reported since it was last seen.
+  bool missingReported_ = false;
 };
 
 }  // namespace
@@ -108,9 +141,12 @@ class Daemon {
 int main(int argc, char** argv) {
   // A closed standard error must not kill the daemon: failed log writes are simply ignored.
   signal(SIGPIPE, SIG_IGN);
+  // A fault that no task boundary can catch (a null access, an abort) still leaves a crash dump.
+  utils::Error fatal_err = utils::InstallFatalSignalHandler();
   Daemon daemon;
 
   Log->InfoTypef("", "BUILDTIME:%s", BUILD_TIME);
+  if (fatal_err) Log->WarnTypef("", "致命信号处理安装失败:%s", fatal_err.message());
   utils::DebugMode.store(utils::StrToIntDef(BUILD_DEBUG, 1));
   if (utils::DebugMode.load() == 1) {
     utils::ValueList args;

@@ -181,6 +181,11 @@ Command ExecCommand(std::string_view text) {
 Error Command::Run() const {
   if (err) return err;
   if (args.empty()) return Error("exec: empty command: the text holds no words");
+  // The system cuts every argument at its first NUL byte, which would run another command than
+  // the one written; such a command does not run at all.
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return Error("exec: " + Quote(args[0]) + ": argument contains a NUL byte");
+  }
   if (path.empty()) return NotFound(args[0]);
 
   std::vector<char*> argv;

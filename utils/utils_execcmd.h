@@ -11,6 +11,7 @@
 //   exec: "NAME": executable file not found in $PATH     (also for an empty first word)
 //   exec: "PATH": <platform text, e.g. No such file or directory>
 //   exec: "PATH": not an executable regular file
+//   exec: "NAME": argument contains a NUL byte             (a word holds a NUL; nothing runs)
 //   exec: "PATH": <platform text of the process start, e.g. Resource temporarily unavailable>
 //   exit status N
 //   signal: NAME                                           (e.g. killed, terminated)

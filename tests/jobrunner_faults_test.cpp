@@ -1,0 +1,611 @@
+// Fault injection on the real daemon: bad configuration files, failing and unruly programs, a
+// process limit, fatal signals and broken standard streams. In every case the daemon must keep
+// running, keep every valid schedule, and say what went wrong.
+//
+// Each test runs the daemon in a fresh directory, in a process group of its own so that
+// everything it started dies with it. Tests that need a user without root's powers (a file that
+// cannot be read, a process limit) start the daemon through jr_runas under a user id of their own
+// when run as root.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/utils_execcmd.h"
+#include "utils/utils_strings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
+const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
+const std::string kSelfKill = std::string(TEST_HELPER_DIR) + "/jr_selfkill";
+const std::string kStubborn = std::string(TEST_HELPER_DIR) + "/jr_stubborn";
+const std::string kChatter = std::string(TEST_HELPER_DIR) + "/jr_chatter";
+const std::string kRunAs = std::string(TEST_HELPER_DIR) + "/jr_runas";
+const std::string kSetNproc = std::string(TEST_HELPER_DIR) + "/jr_setnproc";
+
+// Sanitizer builds run the daemon several times slower; waits are generous everywhere.
+constexpr int kWait = 30;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) n++;
+  return n;
+}
+
+std::string LocalDate() {
+  time_t t = time(nullptr);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[16];
+  strftime(buf, sizeof(buf), "%Y%m%d", &tm);
+  return buf;
+}
+
+enum class Stderr { kFile, kClosed, kPipe };
+
+struct StartOptions {
+  bool unprivileged = false;  // as a user of the test's own when run as root
+  long nproc = -1;            // RLIMIT_NPROC for that user; negative leaves it alone
+  Stderr stderr_mode = Stderr::kFile;
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+};
+
+StartOptions Unprivileged() {
+  StartOptions o;
+  o.unprivileged = true;
+  return o;
+}
+
+StartOptions WithStderr(Stderr mode) {
+  StartOptions o;
+  o.stderr_mode = mode;
+  return o;
+}
+
+StartOptions WithEnv(std::vector<std::string> env) {
+  StartOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jobrunner-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // An unprivileged daemon must reach its configuration and the recorder's file.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    config_ = dir_ + "/jobs.conf";
+    record_ = dir_ + "/launches.txt";
+    log_ = dir_ + "/daemon.log";
+    int fd = open(record_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0666);
+    close(fd);
+    // A user id of this test's own: parallel tests never share one, so process limits and
+    // leftovers of one test never touch another.
+    uid_ = 40000 + static_cast<uid_t>(getpid() % 20000);
+    umask_ = umask(022);
+    umask(umask_);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pipe_read_ >= 0) close(pipe_read_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Replaces the configuration in one step (a new file renamed over it) with permission bits
+  // `mode`.
+  void WriteConfig(const std::string& text, mode_t mode = 0644) {
+    std::string tmp = config_ + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary);
+      out << text;
+    }
+    ASSERT_EQ(chmod(tmp.c_str(), mode), 0);
+    ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
+  }
+
+  bool Root() const { return geteuid() == 0; }
+
+  void Start(const StartOptions& opts = {}) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; e++) env_strings.emplace_back(*e);
+    env_strings.push_back("JR_RECORD=" + record_);
+    env_strings.insert(env_strings.end(), opts.env.begin(), opts.env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings;
+    std::string program = kDaemon;
+    if (opts.unprivileged && Root()) {
+      program = kRunAs;
+      argv_strings = {kRunAs, std::to_string(uid_), std::to_string(uid_), std::to_string(opts.nproc)};
+    }
+    argv_strings.push_back(kDaemon);
+    argv_strings.push_back(config_);
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    switch (opts.stderr_mode) {
+      case Stderr::kFile:
+        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        break;
+      case Stderr::kClosed:
+        posix_spawn_file_actions_addclose(&fa, 2);
+        break;
+      case Stderr::kPipe:
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+        pipe_read_ = pipe_fds[0];
+        break;
+    }
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  }
+
+  // Sets the daemon's soft process limit to `soft` ("unlimited" for the hard limit) as the
+  // daemon's own user, which needs no privilege. Returns the setter's exit status.
+  int SetProcessLimit(const std::string& soft) {
+    std::vector<std::string> args;
+    if (Root()) args = {kRunAs, std::to_string(uid_), std::to_string(uid_), "-1"};
+    args.insert(args.end(), {kSetNproc, std::to_string(pid_), soft});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // True while the daemon has not ended.
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = status;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits up to `seconds` for the daemon to end; returns its raw wait status, or -1.
+  int WaitExit(int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+      if (!Alive()) return exit_status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  // The launches recorded with `tag` as their first argument, each as its argument list.
+  std::vector<std::vector<std::string>> Launches(const std::string& tag) const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : Split(ReadAll(record_), '\n')) {
+      std::vector<std::string> f = Split(line, '\t');
+      if (f.size() > 3 && f[3] == tag) out.emplace_back(f.begin() + 2, f.end());
+    }
+    return out;
+  }
+  size_t Tagged(const std::string& tag) const { return Launches(tag).size(); }
+
+  std::string Log() const { return ReadAll(log_); }
+
+  template <class Pred>
+  bool Eventually(int seconds, Pred pred) {
+    for (int i = 0; i < seconds * 10; i++) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+  }
+
+  // Waits until `tag` has launched `more` times beyond what it had when called.
+  bool KeepsLaunching(const std::string& tag, size_t more = 2) {
+    size_t before = Tagged(tag);
+    return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
+  }
+
+  std::string dir_, config_, record_, log_;
+  uid_t uid_ = 0;
+  mode_t umask_ = 0;
+  pid_t pid_ = -1;
+  int exit_status_ = 0;
+  int pipe_read_ = -1;
+};
+
+// ---- Launching a command ----
+
+TEST(CommandFaults, AWordWithANulByteRunsNothing) {
+  char tmpl[] = "/tmp/jobrunner-nul-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  // Cut at the NUL, the first would create "marker" and the second would run /bin/true.
+  const std::string kTexts[] = {"/bin/touch " + dir + "/marker" + std::string(1, '\0') + "x",
+                                "/bin/true" + std::string(1, '\0') + "/bin/false"};
+  for (const std::string& text : kTexts) {
+    utils::Command cmd = utils::ExecCommand(text);
+    utils::Error err = cmd.Run();
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.message(), "exec: " + utils::Quote(cmd.args[0]) + ": argument contains a NUL byte");
+  }
+  EXPECT_FALSE(fs::exists(dir + "/marker"));
+  fs::remove_all(dir);
+}
+
+// ---- The configuration file ----
+
+TEST_F(FaultTest, MissingConfigurationKeepsTheSchedulesAndIsReportedOnce) {
+  WriteConfig("0-59 " + kRecorder + " kept\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("kept") > 0; })) << Log();
+  ASSERT_EQ(unlink(config_.c_str()), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件无法访问") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][warn]配置文件无法访问, 保留已加载的任务:stat " + config_ + ": No such file or directory\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(KeepsLaunching("kept", 3)) << Log();
+  EXPECT_EQ(Count(Log(), "配置文件无法访问"), 1u) << "reported once, not every second\n" << Log();
+
+  WriteConfig("0-59 " + kRecorder + " back\n");
+  EXPECT_TRUE(Eventually(kWait, [&] { return Tagged("back") > 0; })) << Log();
+  ASSERT_EQ(unlink(config_.c_str()), 0);
+  EXPECT_TRUE(Eventually(kWait, [&] { return Count(Log(), "配置文件无法访问") == 2; }))
+      << "a second disappearance is reported again\n" << Log();
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(FaultTest, UnreadableConfigurationKeepsTheSchedules) {
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start(Unprivileged());
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+
+  WriteConfig("0-59 " + kRecorder + " new\n", 0000);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:open " + config_ + ": Permission denied\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+  // Tried again every second, reported once.
+  EXPECT_EQ(Count(Log(), "读取配置文件失败"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "重载配置文件"), 2u) << Log();
+  EXPECT_EQ(Tagged("new"), 0u);
+
+  // Permissions change no modification time; the daemon reads the file as soon as it can.
+  ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t old_count = Tagged("old");
+  EXPECT_TRUE(KeepsLaunching("new", 2)) << Log();
+  EXPECT_EQ(Tagged("old"), old_count) << "the old load ends once the new one is read";
+}
+
+TEST_F(FaultTest, ConfigurationReplacedByADirectoryKeepsTheSchedules) {
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+  ASSERT_EQ(unlink(config_.c_str()), 0);
+  ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:read: Is a directory\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+
+  ASSERT_EQ(rmdir(config_.c_str()), 0);
+  WriteConfig("0-59 " + kRecorder + " new\n");
+  EXPECT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
+}
+
+TEST_F(FaultTest, ConfigurationTruncatedWhileBeingWritten) {
+  WriteConfig("0-59 " + kRecorder + " A\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("A") > 0; })) << Log();
+
+  // An editor saving in place: the file is emptied, then written in pieces, one of which ends
+  // in the middle of a line. The daemon may load every intermediate state; it must end up with
+  // exactly the final one.
+  std::string final_text = "0-59 " + kRecorder + " B\n0-59 " + kRecorder + " C\n0-59 " + kRecorder + " D\n";
+  size_t cut = final_text.find(" C\n") - 4;
+  int fd = open(config_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(write(fd, final_text.data(), cut), static_cast<ssize_t>(cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(write(fd, final_text.data() + cut, final_text.size() - cut), static_cast<ssize_t>(final_text.size() - cut));
+  close(fd);
+
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("C") > 0 && Tagged("D") > 0; })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t a = Tagged("A");
+  size_t failures = Count(Log(), "异常:");
+  EXPECT_TRUE(KeepsLaunching("B", 2)) << Log();
+  EXPECT_TRUE(KeepsLaunching("C", 2)) << Log();
+  EXPECT_TRUE(KeepsLaunching("D", 2)) << Log();
+  EXPECT_EQ(Tagged("A"), a);
+  EXPECT_EQ(Count(Log(), "异常:"), failures) << "the half line of an intermediate state is gone\n" << Log();
+}
+
+TEST_F(FaultTest, InvalidUtf8AndNulBytesAreReportedAndTheRestLoads) {
+  std::string text;
+  text += "\xff\xfe garbage\n";
+  text += std::string("\0\0\0\n", 4);
+  text += "0-59 " + kRecorder + " good\n";
+  text += "0-59 " + kRecorder + " utf8 \xff\n";
+  text += "0-59 " + kRecorder + " nul" + std::string(1, '\0') + "hidden\n";
+  text += "0-59 " + kRecorder + std::string(1, '\0') + "/bin/false nul-program\n";
+  WriteConfig(text);
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("good") >= 2 && Tagged("utf8") >= 2; })) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("][warn]解析失败:\xff\xfe garbage\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("][warn]解析失败:" + std::string("\0\0\0\n", 4)), std::string::npos) << log;
+  // A byte that is not UTF-8 reaches the program as U+FFFD.
+  std::vector<std::string> want = {kRecorder, "utf8", "\xef\xbf\xbd"};
+  EXPECT_EQ(Launches("utf8")[0], want);
+  // A NUL byte cannot be passed to a program; cutting the word short there would run another
+  // command than the one written.
+  EXPECT_TRUE(Eventually(kWait, [&] {
+    return Log().find("异常:exec: \"" + kRecorder + "\": argument contains a NUL byte\n") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(Tagged("nul"), 0u);
+  EXPECT_EQ(Tagged("nul-program"), 0u);
+  EXPECT_TRUE(KeepsLaunching("good")) << Log();
+}
+
+TEST_F(FaultTest, AHundredThousandLines) {
+  // 100,000 lines: a thousand schedules due at an hour half a day away, spread among lines that
+  // are no schedules, one command with an argument too long for the system, and at the end one
+  // schedule that fires every second. (Every schedule costs a hand-over to the wheel's thread;
+  // a file of 100,000 schedules is measured by bench/scale.sh instead.)
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string far = "0 0 " + std::to_string((tm.tm_hour + 12) % 24) + " " + kRecorder + " far ";
+  std::string text;
+  int not_schedules = 0;
+  for (int i = 0; i < 100000 - 2; i++) {
+    if (i % 100 == 0) {
+      text += far + std::to_string(i) + "\n";
+    } else if (i % 2 == 0) {
+      text += "\n";
+    } else {
+      text += "# not a schedule " + std::to_string(i) + "\n";
+      not_schedules++;
+    }
+  }
+  text += "0-59 " + kRecorder + " huge " + std::string(200 * 1024, 'x') + "\n";
+  text += "0-59 " + kRecorder + " last\n";
+  WriteConfig(text);
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("last") > 0; })) << Log().substr(0, 4000);
+  EXPECT_TRUE(Eventually(kWait, [&] {
+    return Count(Log(), "][warn]解析失败:# not a schedule ") == static_cast<size_t>(not_schedules);
+  }));
+  EXPECT_TRUE(Eventually(kWait, [&] {
+    return Log().find("异常:exec: \"" + kRecorder + "\": Argument list too long\n") != std::string::npos;
+  }));
+  // Reloading stops and re-creates all of them.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, config_.c_str(), times, 0), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), "重载配置文件") == 2; }));
+  EXPECT_TRUE(Eventually(kWait, [&] {
+    return Count(Log(), "][warn]解析失败:# not a schedule ") == static_cast<size_t>(2 * not_schedules);
+  }));
+  EXPECT_TRUE(KeepsLaunching("last", 3));
+  EXPECT_EQ(Tagged("far"), 0u);
+  EXPECT_EQ(Tagged("huge"), 0u);
+  EXPECT_TRUE(Alive());
+}
+
+// ---- Programs ----
+
+TEST_F(FaultTest, FailingProgramsAreReportedAndOthersKeepFiring) {
+  std::string plain = dir_ + "/plain.txt";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  std::string subdir = dir_ + "/subdir";
+  ASSERT_EQ(mkdir(subdir.c_str(), 0755), 0);
+  WriteConfig("0-59 " + kRecorder + " tick\n"
+              "0-59 " + plain + "\n"
+              "0-59 " + subdir + "\n"
+              "0-59 " + kSelfKill + " 11\n"
+              "0-59 " + dir_ + "/missing-program\n"
+              "0-59 \"\n");
+  Start();
+  struct Expected {
+    std::string command, error;
+  };
+  const Expected kExpected[] = {
+      {plain, "exec: \"" + plain + "\": not an executable regular file"},
+      {subdir, "exec: \"" + subdir + "\": not an executable regular file"},
+      {kSelfKill + " 11", "signal: segmentation fault"},
+      {dir_ + "/missing-program", "exec: \"" + dir_ + "/missing-program\": No such file or directory"},
+      {"\"", "exec: empty command: the text holds no words"},
+  };
+  for (const Expected& e : kExpected) {
+    EXPECT_TRUE(Eventually(kWait, [&] {
+      return Log().find("][warn]执行:" + e.command + ", 异常:" + e.error + "\n") != std::string::npos;
+    })) << e.command << "\n" << Log();
+  }
+  EXPECT_TRUE(KeepsLaunching("tick", 3)) << Log();
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(FaultTest, ChildrenThatIgnoreSigtermOrNeverStopDoNotHoldTheDaemon) {
+  WriteConfig("0-59 " + kStubborn + " stubborn\n"
+              "0-59 " + kChatter + " chatter\n"
+              "0-59 " + kRecorder + " tick\n");
+  Start(WithEnv({"JR_SLEEP_MS=4000", "JR_ONCE=" + dir_ + "/chatter.once"}));
+  // Launches of the stubborn command overlap; the chatter writes without end from its first
+  // launch on. Neither holds up the other schedules.
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("stubborn") >= 3 && Tagged("chatter") == 1; })) << Log();
+  EXPECT_TRUE(KeepsLaunching("tick", 3)) << Log();
+  EXPECT_EQ(Tagged("chatter"), 1u);
+  EXPECT_EQ(Log().find("chatter chatter"), std::string::npos) << "a child's output never reaches the log";
+  EXPECT_LT(ReadAll(log_).size(), 100000u);
+  // The daemon ends on SIGTERM at once; it does not wait for its children.
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = WaitExit(kWait);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(FaultTest, ProcessLimitIsReportedAndLaunchesResumeAfterIt) {
+  WriteConfig("0-59 " + kRecorder + " tick\n");
+  Start(Unprivileged());
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") >= 2; })) << Log();
+
+  // A soft limit of one process for the daemon's user: no new thread, no new child.
+  ASSERT_EQ(SetProcessLimit("1"), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("Resource temporarily unavailable") != std::string::npos; }))
+      << Log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Alive());
+
+  ASSERT_EQ(SetProcessLimit("unlimited"), 0);
+  EXPECT_TRUE(KeepsLaunching("tick", 3)) << "the schedule survives the failed launches\n" << Log();
+  EXPECT_TRUE(Alive());
+}
+
+// ---- Fatal signals and standard streams ----
+
+TEST_F(FaultTest, FatalSignalLeavesACrashDump) {
+  WriteConfig("0-59 " + kRecorder + " tick\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; })) << Log();
+  pid_t pid = pid_;
+  std::string date = LocalDate();
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  int status = WaitExit(kWait);
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string name = "jobrunner-" + std::to_string(pid) + "-1-";
+  std::string dump = dir_ + "/log/" + name + date + "-dump.log";
+  if (!fs::exists(dump)) dump = dir_ + "/log/" + name + LocalDate() + "-dump.log";  // past midnight
+  ASSERT_TRUE(fs::exists(dump)) << Log();
+  EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms(0660) & ~fs::perms(umask_));
+  std::string content = ReadAll(dump);
+  EXPECT_EQ(content.rfind("fatal signal SIGSEGV (Segmentation fault) code=0 tid=" + std::to_string(pid) +
+                              "\r\n========\r\n",
+                          0),
+            0u)
+      << content;
+  EXPECT_NE(content.find("jobrunner("), std::string::npos) << content;
+}
+
+TEST_F(FaultTest, UnusableLogDirectoryReportsTheDumpOnStandardError) {
+  std::ofstream(dir_ + "/log") << "a file where the dump directory should be";
+  WriteConfig("0-59 " + kRecorder + " tick\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; })) << Log();
+  pid_t pid = pid_;
+  ASSERT_EQ(kill(pid, SIGABRT), 0);
+  int status = WaitExit(kWait);
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  std::string log = Log();
+  EXPECT_NE(log.find("存储异常文件失败: open log/jobrunner-" + std::to_string(pid) + "-1-"), std::string::npos) << log;
+  EXPECT_NE(log.find("-dump.log: Not a directory\n捕捉到的异常: fatal signal SIGABRT (Aborted) code=0 tid=" +
+                     std::to_string(pid) + "\n异常堆栈信息: "),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(FaultTest, ClosedStandardErrorDoesNotStopTheDaemon) {
+  WriteConfig("0-59 " + kRecorder + " tick\n0-59 /bin/false\nnot a schedule\n");
+  std::string config_text = ReadAll(config_);
+  Start(WithStderr(Stderr::kClosed));
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; }));
+  // Every launch of /bin/false writes a log line to the closed stream meanwhile.
+  EXPECT_TRUE(KeepsLaunching("tick", 4));
+  EXPECT_TRUE(Alive());
+  EXPECT_EQ(ReadAll(config_), config_text) << "no log line may land in a file the daemon opened";
+}
+
+TEST_F(FaultTest, BrokenPipeOnStandardErrorDoesNotStopTheDaemon) {
+  WriteConfig("0-59 " + kRecorder + " tick\n0-59 /bin/false\n");
+  Start(WithStderr(Stderr::kPipe));
+  // Read the start-up lines, then stop listening: later log lines meet a broken pipe.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("BUILDTIME:") == std::string::npos) {
+    ssize_t n = read(pipe_read_, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(pipe_read_);
+  pipe_read_ = -1;
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; }));
+  EXPECT_TRUE(KeepsLaunching("tick", 4));
+  EXPECT_TRUE(Alive());
+}
+
+}  // namespace
