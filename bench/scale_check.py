@@ -23,21 +23,23 @@ def rss_kib(pid):
     return 0
 
 
-def main_thread_cpu(pid):
-    with open(f"/proc/{pid}/task/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime, clock ticks
+def main_thread_sleeping(pid):
+    """True while the daemon's main thread sits in its once-a-second sleep."""
+    with open(f"/proc/{pid}/task/{pid}/syscall") as f:
+        return f.read().split()[0] == "230"  # clock_nanosleep
 
 
-def wait_main_idle(pid, since):
-    """Seconds from `since` until the main thread last used CPU before staying idle for 1.5 s."""
-    last_cpu, last_change = main_thread_cpu(pid), time.time()
-    while time.time() - last_change < 1.5:
-        time.sleep(0.02)
-        cpu = main_thread_cpu(pid)
-        if cpu != last_cpu:
-            last_cpu, last_change = cpu, time.time()
-    return last_change - since
+def wait_reload(pid, since):
+    """Waits for the main thread to leave its poll sleep (a reload began) and to return to it.
+    Returns (seconds from `since` until the reload began, seconds the reload took)."""
+    while main_thread_sleeping(pid):
+        time.sleep(0.002)
+    began = time.time()
+    calm = 0
+    while calm < 3:
+        time.sleep(0.005)
+        calm = calm + 1 if main_thread_sleeping(pid) else 0
+    return began - since, time.time() - began
 
 
 def pct(sorted_vals, p):
@@ -88,20 +90,21 @@ def big_file():
                     f.write(f"0 0 3 1 * * {recorder} {i}\n")
             t = time.time()
             os.rename(config + ".tmp", config)
-            load = wait_main_idle(p.pid, t)
+            _, load = wait_reload(p.pid, t)
             rss = rss_kib(p.pid)
-            print(f"[big file] {n_big} lines: load {load:.2f} s (including up to 1 s until the next poll), "
+            print(f"[big file] {n_big} lines: load {load:.2f} s, "
                   f"RSS {base_rss} KiB empty -> {rss} KiB loaded, "
                   f"{(rss - base_rss) * 1024 / n_big:.0f} bytes per idle schedule")
-            t = time.time()
-            os.utime(config)
-            reload_t = wait_main_idle(p.pid, t)
-            print(f"[big file] reload after touch: {reload_t:.2f} s (including up to 1 s until the next poll), "
-                  f"RSS {rss_kib(p.pid)} KiB")
+            for i in range(3):
+                t = time.time()
+                os.utime(config)
+                _, took = wait_reload(p.pid, t)
+                print(f"[big file] reload {i + 1} after touch: {took:.2f} s, RSS {rss_kib(p.pid)} KiB")
         finally:
             p.send_signal(signal.SIGKILL)
             p.wait()
 
 
-same_second()
+if n_same > 0:
+    same_second()
 big_file()
