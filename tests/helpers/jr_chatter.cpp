@@ -32,9 +32,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string text;
   for (int i = 0; i < 512; i++) text += "chatter chatter chatter chatter chatter chatter chatter\n";
+  // A test that kills the daemon leaves this child behind: stop once the parent is gone, and in
+  // any case after a minute, so no test run leaves a busy process on the machine.
+  pid_t parent = getppid();
+  time_t deadline = time(nullptr) + 60;
   for (;;) {
     bool out = write(1, text.data(), text.size()) > 0;
     bool err = write(2, text.data(), text.size()) > 0;
     if (!out && !err) return 0;
+    if (getppid() != parent || time(nullptr) > deadline) return 0;
   }
 }
