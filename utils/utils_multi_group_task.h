@@ -154,6 +154,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Drains still running set `err` to "[工作停止]请勿执行耗时操作" on the tasks they take.
   void Stop();
   // Stop, then wait until the dispatcher and every worker body have ended. Not from a task.
+  // Tasks still queued then stay queued and never run; an executor is not restarted.
   void Terminate();
 
   // ---- The channel pool ----
