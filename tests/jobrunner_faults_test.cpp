@@ -474,7 +474,7 @@ TEST_F(FaultTest, FailingProgramsAreReportedAndOthersKeepFiring) {
   WriteConfig("0-59 " + kRecorder + " tick\n"
               "0-59 " + plain + "\n"
               "0-59 " + subdir + "\n"
-              "0-59 " + kSelfKill + " 11\n"
+              "0-59 " + kSelfKill + " 4\n"
               "0-59 " + dir_ + "/missing-program\n"
               "0-59 \"\n");
   Start();
@@ -484,7 +484,8 @@ TEST_F(FaultTest, FailingProgramsAreReportedAndOthersKeepFiring) {
   const Expected kExpected[] = {
       {plain, "exec: \"" + plain + "\": not an executable regular file"},
       {subdir, "exec: \"" + subdir + "\": not an executable regular file"},
-      {kSelfKill + " 11", "signal: segmentation fault"},
+      // SIGILL: the sanitizers of an instrumented build would turn a SIGSEGV into an abort.
+      {kSelfKill + " 4", "signal: illegal instruction"},
       {dir_ + "/missing-program", "exec: \"" + dir_ + "/missing-program\": No such file or directory"},
       {"\"", "exec: empty command: the text holds no words"},
   };

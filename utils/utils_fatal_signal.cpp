@@ -194,19 +194,16 @@ __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t t
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
-    FixedText<kMaxPath + 256> line;
-    line.Add("存储异常文件失败: open ");
-    line.Add(path.view());
-    line.Add(": ");
-    line.Add(OrQuestionMark(strerrordesc_np(err)));
-    line.Add("\n");
-    WriteAll(2, line.view());
-    FixedText<640> caught;
-    caught.Add("捕捉到的异常: ");
-    caught.Add(text.view());
-    caught.Add("\n");
-    WriteAll(2, caught.view());
-    WriteAll(2, "异常堆栈信息: ");
+    // One write for the three lines, so that log lines of other threads cannot come between.
+    FixedText<kMaxPath + 1024> lines;
+    lines.Add("存储异常文件失败: open ");
+    lines.Add(path.view());
+    lines.Add(": ");
+    lines.Add(OrQuestionMark(strerrordesc_np(err)));
+    lines.Add("\n捕捉到的异常: ");
+    lines.Add(text.view());
+    lines.Add("\n异常堆栈信息: ");
+    WriteAll(2, lines.view());
     backtrace_symbols_fd(frames, nframes, 2);
     return;
   }
@@ -218,13 +215,10 @@ __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t t
   backtrace_symbols_fd(frames, nframes, fd);
   close(fd);
 
-  FixedText<kMaxPath + 64> notice;
-  notice.Add("存储异常到文件:  ");
-  notice.Add(path.view());
-  notice.Add("\n");
-  WriteAll(1, notice.view());
-  FixedText<640> report;
-  report.Add("has error\n");
+  FixedText<kMaxPath + 1024> report;
+  report.Add("存储异常到文件:  ");
+  report.Add(path.view());
+  report.Add("\nhas error\n");
   report.Add(text.view());
   report.Add("\ndebug stack output:\n");
   WriteAll(1, report.view());
