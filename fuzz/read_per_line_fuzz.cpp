@@ -1,0 +1,116 @@
+// Arbitrary bytes through ReadPerLine, read twice: from a memory file (reads of whole buffers)
+// and from a sequenced-packet socket that hands them over in pieces of sizes the input chooses,
+// so line ends, carriage returns and long lines fall on every possible read boundary. Both must
+// deliver exactly the lines of a plain split at line feeds (a carriage return right before a line
+// feed dropped, no empty line after a final line feed), stop where the handler refuses a line, and
+// count only accepted lines.
+//
+// Input: the number of lines to accept before refusing one (1 byte; 255 accepts all), a seed for
+// the piece sizes (1 byte), then the bytes to read.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "utils/utils_file.h"
+
+namespace {
+
+struct Result {
+  std::vector<std::string> lines;  // every line handed to the handler, the refused one included
+  int64_t count = 0;
+  bool failed = false;
+};
+
+Result Reference(std::string_view bytes, int accept) {
+  Result r;
+  while (!bytes.empty()) {
+    size_t lf = bytes.find('\n');
+    std::string line(bytes.substr(0, lf));
+    if (lf != std::string_view::npos) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      bytes.remove_prefix(lf + 1);
+    } else {
+      bytes = {};
+    }
+    r.lines.push_back(line);
+    if (r.count == accept) return r;
+    r.count++;
+  }
+  return r;
+}
+
+Result Read(int fd, int accept) {
+  Result r;
+  auto [count, err] = utils::ReadPerLine(fd, [&](int64_t line_no, std::string_view line) {
+    FUZZ_CHECK(line_no == static_cast<int64_t>(r.lines.size()), "line number %lld for line %zu",
+               static_cast<long long>(line_no), r.lines.size());
+    r.lines.emplace_back(line);
+    return line_no != accept;
+  });
+  r.count = count;
+  r.failed = static_cast<bool>(err);
+  return r;
+}
+
+void Compare(const char* how, std::string_view bytes, const Result& got, const Result& want) {
+  FUZZ_CHECK(!got.failed, "%s: read failed on \"%s\"", how, fuzz::Printable(bytes).c_str());
+  FUZZ_CHECK(got.count == want.count, "%s: count %lld, want %lld on \"%s\"", how, static_cast<long long>(got.count),
+             static_cast<long long>(want.count), fuzz::Printable(bytes).c_str());
+  FUZZ_CHECK(got.lines.size() == want.lines.size(), "%s: %zu lines, want %zu on \"%s\"", how, got.lines.size(),
+             want.lines.size(), fuzz::Printable(bytes).c_str());
+  for (size_t i = 0; i < got.lines.size(); i++) {
+    FUZZ_CHECK(got.lines[i] == want.lines[i], "%s: line %zu is \"%s\", want \"%s\"", how, i,
+               fuzz::Printable(got.lines[i]).c_str(), fuzz::Printable(want.lines[i]).c_str());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InputReader in(data, size);
+  uint8_t accept_byte = in.Take<uint8_t>();
+  uint32_t seed = in.Take<uint8_t>() + 1u;
+  std::string_view bytes = in.Rest();
+  int accept = accept_byte == 255 ? -1 : accept_byte;
+  Result want = Reference(bytes, accept);
+
+  int mem = memfd_create("read_per_line", MFD_CLOEXEC);
+  FUZZ_CHECK(mem >= 0, "memfd_create");
+  FUZZ_CHECK(write(mem, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write memfd");
+  FUZZ_CHECK(lseek(mem, 0, SEEK_SET) == 0, "lseek");
+  Compare("memory file", bytes, Read(mem, accept), want);
+  close(mem);
+
+  // Every packet is one read of the reader, whatever the timing; none is empty, since an empty
+  // read means the end. A thread sends them, as the socket's buffer may hold fewer.
+  int sv[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  std::thread sender([&] {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t r = seed >> 16;
+      size_t piece = r % 4 == 0 ? 1 + r % 8 : r % 4 == 1 ? 1 + r % 64 : r % 4 == 2 ? 64 + r % 1024 : 4096;
+      piece = piece < rest.size() ? piece : rest.size();
+      // Fails only once the reader has stopped and closed its end.
+      if (send(sv[0], rest.data(), piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) break;
+      rest.remove_prefix(piece);
+    }
+    shutdown(sv[0], SHUT_WR);
+  });
+  Result pieces = Read(sv[1], accept);
+  // A reader that stopped early leaves packets unread: closing its end lets the sender finish.
+  shutdown(sv[1], SHUT_RDWR);
+  sender.join();
+  Compare("pieces", bytes, pieces, want);
+  close(sv[0]);
+  close(sv[1]);
+  return 0;
+}
