@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "utils/utils_call_stack_text.h"
 #include "utils/utils_error.h"
 #include "utils/utils_value.h"
 
@@ -35,7 +36,7 @@ struct MultiGroupTaskRec {
   MultiGroupTaskCb Cb;
   // In debug mode: where and when the task was posted (or, for a refused push, the stack of the
   // push that failed).
-  std::string CallStack;
+  CallStackText CallStack;
 
   // Runs the task: calls `Cb` with this record, then Close. This is a task boundary: while
   // EnablePanicHandler is on, a failure raised by `Cb` (an unset `Cb` included) is handed to
