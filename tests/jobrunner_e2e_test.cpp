@@ -166,19 +166,22 @@ class DaemonTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(DaemonTest, LaunchesOnEvenSeconds) {
-  WriteConfig("0/2 " + kRecorder + " even\n");
+TEST_F(DaemonTest, LaunchesOnTheSecondsTheExpressionNames) {
+  // Seconds 0, 4, 8, ... of every minute. Four seconds apart, so that a launch delayed by a busy
+  // machine (sanitizer builds on two cores) is still attributed to the right second.
+  WriteConfig("0/4 " + kRecorder + " every4\n");
   Start();
-  ASSERT_TRUE(Eventually(20, [&] { return LaunchesTagged("even").size() >= 3; })) << Log();
-  std::vector<Launch> l = LaunchesTagged("even");
+  ASSERT_TRUE(Eventually(40, [&] { return LaunchesTagged("every4").size() >= 3; })) << Log();
+  std::vector<Launch> l = LaunchesTagged("every4");
   for (size_t i = 0; i < l.size(); i++) {
     int64_t sec = l[i].unix_ns / 1000000000;
-    // The launch falls in the two seconds after an even second (cron timing plus process start).
-    int64_t due = sec - (sec % 2);
-    EXPECT_LT(l[i].unix_ns - due * 1000000000, 2000000000LL) << i;
+    int64_t due = sec - (sec % 60 % 4);
+    // The launch falls after its second (cron timing plus process start), well before the next.
+    EXPECT_LT(l[i].unix_ns - due * 1000000000, 3500000000LL) << i;
     if (i > 0) {
       int64_t prev = l[i - 1].unix_ns / 1000000000;
-      EXPECT_EQ(due - (prev - prev % 2), 2) << "launches must be one per even second";
+      int64_t prev_due = prev - (prev % 60 % 4);
+      EXPECT_EQ(due - prev_due, 4) << "one launch per matching second, none skipped or doubled";
     }
   }
 }

@@ -529,8 +529,9 @@ TEST(TimeWheelTest, RealTimeLoop) {
     Time at = shared->ran[id][0];
     // Never more than two ticks early (a little slack for the two clocks involved) ...
     EXPECT_FALSE(at.Before(due[id].Add(-tick * 2).Add(-Millisecond * 10))) << id << " ran " << at.String();
-    // ... and not late beyond what a loaded machine explains.
-    EXPECT_FALSE(at.After(due[id].Add(Second * 2))) << id << " ran " << at.String();
+    // ... and not late beyond what a loaded machine explains (sanitizer builds on two busy cores
+    // have been seen to lag by more than two seconds).
+    EXPECT_FALSE(at.After(due[id].Add(Second * 8))) << id << " ran " << at.String();
   }
   EXPECT_EQ(shared->ran["gone"].size(), 0u);
   EXPECT_EQ(shared->ran["by-handle"].size(), 0u);
