@@ -1,6 +1,7 @@
 #include "utils/utils_cron.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,7 +104,9 @@ TEST_F(CronTest, LateFiringNeverSkipsTheFollowingSecond) {
       {500, "2030-06-03 08:00:02.6"},  // the usual arithmetic: now + 1.2 s
       {799, "2030-06-03 08:00:02.8"},
       {800, "2030-06-03 08:00:02"},    // now + 1.2 s would skip 08:00:02
-      {2500, "2030-06-03 08:00:02"},   // far behind: still the second right after nextT
+      // Far behind: still the second right after nextT, handed to the wheel for its next tick
+      // since that second is already past.
+      {2500, "2030-06-03 08:00:03.7"},
   };
   for (const auto& c : cases) {
     s->Stop();
@@ -115,6 +118,7 @@ TEST_F(CronTest, LateFiringNeverSkipsTheFollowingSecond) {
     clock.Set(At(8, 0, 1, 0).Add(Millisecond * c.late_ms));
     fresh->onRun();
     EXPECT_EQ(DateTimeString3(fresh->dueT()), c.due) << "late by " << c.late_ms << " ms";
+    EXPECT_EQ(DateTimeString3(fresh->nextT()), "2030-06-03 08:00:02") << "late by " << c.late_ms << " ms";
     s = fresh;
   }
   // After a long stall (a suspended machine) the schedule resumes from now instead of replaying.
@@ -173,55 +177,104 @@ TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   }
 }
 
-TEST_F(CronTest, RefusedFiringKeepsTheScheduleArmed) {
+// Holds the default executor's group of `cron` busy with one task and fills its queue with
+// tasks that are not firings, so that the Cron's next firing is refused as "queue full".
+class BlockedGroup {
+ public:
+  explicit BlockedGroup(const std::shared_ptr<Cron>& cron) {
+    MultiGroupTask* executor = DefaultMultiGroupTask();
+    auto blocker = std::make_shared<MultiGroupTaskRec>();
+    blocker->paramFunc = Value::Func<void()>([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      started_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return release_; });
+    });
+    blocker->Cb = onTaskFuncNoArgs;
+    EXPECT_FALSE(executor->PostTask(Value(cron), blocker));
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [this] { return started_; }));
+    }
+    for (int filled = 0; filled < 100000; filled++) {
+      auto filler = std::make_shared<MultiGroupTaskRec>();
+      filler->paramFunc = Value::Func<void()>([] {});
+      filler->Cb = onTaskFuncNoArgs;
+      if (executor->PostTask(Value(cron), filler)) return;
+    }
+    ADD_FAILURE() << "the group's queue never filled";
+  }
+  ~BlockedGroup() { Release(); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+  bool release_ = false;  // guarded by mu_
+};
+
+TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
   auto cron = MakeCron();
   ASSERT_TRUE(checkDefaultWorkers());
-  MultiGroupTask* executor = DefaultMultiGroupTask();
+  BlockedGroup blocked(cron);
 
-  // Hold the Cron's group busy and fill its queue, so that the next firing is refused.
   std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  auto blocker = std::make_shared<MultiGroupTaskRec>();
-  blocker->paramFunc = Value::Func<void()>([&] {
-    std::unique_lock<std::mutex> l(mu);
-    started = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
+  std::vector<Time> runs;
+  auto [s, err] = cron->AddSchedule("0-59", [&] {
+    std::lock_guard<std::mutex> l(mu);
+    runs.push_back(Now());
   });
-  blocker->Cb = onTaskFuncNoArgs;
-  ASSERT_FALSE(executor->PostTask(Value(cron), blocker));
-  {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started; }));
-  }
-  int filled = 0;
-  for (;; filled++) {
-    auto filler = std::make_shared<MultiGroupTaskRec>();
-    filler->paramFunc = Value::Func<void()>([] {});
-    filler->Cb = onTaskFuncNoArgs;
-    if (executor->PostTask(Value(cron), filler)) break;
-    ASSERT_LT(filled, 100000);
-  }
-
-  std::atomic<int> runs{0};
-  auto [s, err] = cron->AddSchedule("0-59", [&] { runs++; });
   ASSERT_FALSE(err);
-  Time first_due = s->dueT();
-  // Let at least one firing be refused.
+  Time refused_second = s->nextT();
+  // Let the first firing be refused. It waits in the Cron, and the schedule is not armed a
+  // second time meanwhile, so one firing waits however long the queue stays full.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(runs.load(), 0);
-  EXPECT_TRUE(s->dueT().After(first_due)) << "the refused firing was not re-armed";
-
+  EXPECT_EQ(cron->DeferredCount(), 1u);
   {
     std::lock_guard<std::mutex> l(mu);
-    release = true;
+    EXPECT_TRUE(runs.empty());
   }
-  cv.notify_all();
-  // Once the group drains, the schedule still fires.
-  for (int i = 0; i < 100 && runs.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GT(runs.load(), 0);
+
+  // Once the group drains (the fillers are not firings, so nothing but the Cron's own retry
+  // moves the waiting firing on), the refused second runs, and the schedule keeps firing.
+  blocked.Release();
+  for (int i = 0; i < 100; i++) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (runs.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   s->Stop();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_FALSE(runs[0].Before(refused_second));
+  EXPECT_EQ(cron->DeferredCount(), 0u);
+}
+
+TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The executor is process-wide and never restarts, so this runs in a child process.
+  auto child = [] {
+    std::shared_ptr<Cron> cron = NewCron();
+    if (!checkDefaultWorkers()) _exit(3);
+    DefaultMultiGroupTask()->Terminate();
+    auto [s, err] = cron->AddSchedule("0-59", [] { _exit(4); });
+    if (err) _exit(5);
+    Time first_due = s->dueT();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Refused, reported, and armed again for a later second; never run, never deferred.
+    _exit(s->dueT().After(first_due) && cron->DeferredCount() == 0 ? 0 : 6);
+  };
+  EXPECT_EXIT(child(),
+      ::testing::ExitedWithCode(0), "投递失败, 本次触发被丢弃");
 }
 
 TEST_F(CronTest, StopRacingOnRunIsSafe) {

@@ -33,24 +33,30 @@ constexpr Duration kMaxCatchUp{60 * Second.count()};
 // ---- CronSchedule ----
 
 std::shared_ptr<Cron> CronSchedule::cron() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<SpinLock> l(mu_);
   return cron_;
 }
 
 Time CronSchedule::nextT() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<SpinLock> l(mu_);
   return nextT_;
 }
 
 Time CronSchedule::dueT() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<SpinLock> l(mu_);
   return dueT_;
 }
 
-void CronSchedule::setArmed(const Time& due) {
-  std::lock_guard<std::mutex> l(mu_);
-  dueT_ = due;
+Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration tick) {
+  // The wheel would move such a moment itself, with a warning meant for mistakes; a catch-up
+  // is no mistake.
+  return due.After(now) ? due : now.Add(tick);
+}
+
+void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
+  std::lock_guard<SpinLock> l(mu_);
   nextT_ = CutToSecond(due);
+  dueT_ = wheel_due;
 }
 
 Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) const {
@@ -78,9 +84,10 @@ void CronSchedule::insertNext(Duration delay) {
   Time now = getTimeFunc();
   Duration tick = c->tw->rollt;
   Time due = dueFrom(firingBase(now, delay, tick), tick);
+  Time wheel_due = wheelDue(due, now, tick);
   std::shared_ptr<CronSchedule> self = shared_from_this();
-  c->tw->AddTaskNextTime(Value(self), [self] { self->onRun(); }, due);
-  setArmed(due);
+  c->tw->AddTaskNextTime(Value(self), [self] { self->onRun(); }, wheel_due);
+  setArmed(due, wheel_due);
   // A Stop that ran between taking the link and the add above has already swept the wheel;
   // sweep again so that no task of a stopped schedule stays armed.
   if (terminated_.load()) c->tw->RemoveByID(Value(self));
@@ -104,7 +111,7 @@ void CronSchedule::Stop() {
   terminated_.store(true);
   std::shared_ptr<Cron> c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<SpinLock> l(mu_);
     c = std::move(cron_);
   }
   if (c == nullptr) return;
@@ -118,6 +125,7 @@ Cron::Cron(Duration tick, CronSchedule::Clock clock)
 
 std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock) {
   std::shared_ptr<Cron> c(new Cron(tick, std::move(clock)));
+  c->deferredRetry_ = std::make_shared<TWTaskRec>(0, Value("[Cron]deferred firings"), Value());
   c->tw->ConfigClock(c->clock_);
   std::weak_ptr<Cron> weak = c;
   // The hook holds the Cron weakly: the wheel belongs to the Cron, not the other way round.
@@ -141,7 +149,7 @@ void Cron::Shutdown() {
 std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_view text, std::function<void()> job) {
   auto s = std::make_shared<CronSchedule>();
   {
-    std::lock_guard<std::mutex> l(s->mu_);
+    std::lock_guard<SpinLock> l(s->mu_);
     s->cron_ = shared_from_this();
   }
   s->getTimeFunc = clock_;
@@ -154,17 +162,103 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
 void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
   std::shared_ptr<CronSchedule> schedule = rec->id.As<CronSchedule>();
   rec->aftercall = nullptr;
+  if (rec == deferredRetry_) {
+    retryArmed_ = false;
+    postDeferred(true);
+    armDeferredRetry(rec);
+    return;
+  }
   if (!checkDefaultWorkers()) {
     if (schedule != nullptr) rearmFromLoop(rec, schedule);
     throw FatalError("DefaultWorkers创建失败!!!");
   }
+  bool behind_others;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    behind_others = !deferred_.empty();
+  }
+  // While firings wait, a new one queues behind them, so that the oldest go first.
+  Error err;
+  if (!behind_others) {
+    err = postFiring(rec);
+    if (!err) return;
+    if (DefaultMultiGroupTask()->isTerminated.load() == 1) {
+      dropStopped(rec, err, true);
+      return;
+    }
+  }
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    first = deferred_.empty();
+    deferred_.push_back(rec);
+  }
+  if (first) WriteStderr(Sprintf("[Cron]执行队列已满, 触发顺延投递:%s\n", err.message()));
+  // The firings that filled the queue may all have finished since the refusal, and then
+  // nobody would post this one: try once more now.
+  postDeferred(true);
+  armDeferredRetry(rec);
+}
+
+void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
+  if (retryArmed_ || DeferredCount() == 0) return;
+  retryArmed_ = true;
+  std::weak_ptr<TimeWheel> wheel = tw;
+  std::weak_ptr<TWTaskRec> retry = deferredRetry_;  // weak: the record may be `current` itself
+  std::function<void()> before = std::move(current->aftercall);
+  CronSchedule::Clock clock = clock_;
+  current->aftercall = [before = std::move(before), wheel, retry, clock] {
+    if (before) before();
+    std::shared_ptr<TimeWheel> w = wheel.lock();
+    std::shared_ptr<TWTaskRec> r = retry.lock();
+    if (w != nullptr && r != nullptr) w->insertTask(clock().Add(w->rollt), r);
+  };
+}
+
+size_t Cron::DeferredCount() const {
+  std::lock_guard<std::mutex> l(deferredMu_);
+  return deferred_.size();
+}
+
+Error Cron::postFiring(const std::shared_ptr<TWTaskRec>& rec) {
   auto task = std::make_shared<MultiGroupTaskRec>();
-  task->paramFunc = Value::Func<void()>([rec] { rec->DoTask(); });
+  std::weak_ptr<Cron> weak = weak_from_this();
+  task->paramFunc = Value::Func<void()>([rec, weak] {
+    rec->DoTask();
+    // Each firing that ends makes room in the queue for one that waits.
+    if (std::shared_ptr<Cron> self = weak.lock()) self->postDeferred(false);
+  });
   task->Cb = onTaskFuncNoArgs;
-  Error err = DefaultMultiGroupTask()->PostTask(Value(shared_from_this()), task);
-  if (err && schedule != nullptr) {
-    WriteStderr(Sprintf("[Cron]任务[%v]投递失败, 本次触发被丢弃:%s\n", rec->id, err.message()));
+  return DefaultMultiGroupTask()->PostTask(Value(shared_from_this()), task);
+}
+
+void Cron::postDeferred(bool on_loop) {
+  std::shared_ptr<TWTaskRec> rec;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    if (deferred_.empty()) return;
+    rec = std::move(deferred_.front());
+    deferred_.pop_front();
+  }
+  Error err = postFiring(rec);
+  if (!err) return;
+  if (DefaultMultiGroupTask()->isTerminated.load() == 1) {
+    dropStopped(rec, err, on_loop);
+    return;
+  }
+  // Still full: the firings in the queue will each post one when they end.
+  std::lock_guard<std::mutex> l(deferredMu_);
+  deferred_.push_front(std::move(rec));
+}
+
+void Cron::dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop) {
+  std::shared_ptr<CronSchedule> schedule = rec->id.As<CronSchedule>();
+  WriteStderr(Sprintf("[Cron]任务[%v]投递失败, 本次触发被丢弃:%s\n", rec->id, err.message()));
+  if (schedule == nullptr) return;
+  if (on_loop) {
     rearmFromLoop(rec, schedule);
+  } else {
+    schedule->insertNext(Second);
   }
 }
 
@@ -174,14 +268,16 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   // the aftercall, which the loop runs right after the hook. The search starts as a run of onRun
   // would have, from now + 1 s + tick.
   Duration tick = tw->rollt;
-  Time due = s->dueFrom(s->firingBase(clock_(), Second, tick), tick);
-  s->setArmed(due);
+  Time now = clock_();
+  Time due = s->dueFrom(s->firingBase(now, Second, tick), tick);
+  Time wheel_due = CronSchedule::wheelDue(due, now, tick);
+  s->setArmed(due, wheel_due);
   std::weak_ptr<TimeWheel> wheel = tw;
   std::weak_ptr<TWTaskRec> weak_rec = rec;  // the record owns its aftercall: no cycle
-  rec->aftercall = [wheel, weak_rec, due] {
+  rec->aftercall = [wheel, weak_rec, wheel_due] {
     std::shared_ptr<TimeWheel> w = wheel.lock();
     std::shared_ptr<TWTaskRec> r = weak_rec.lock();
-    if (w != nullptr && r != nullptr) w->insertTask(due, r);
+    if (w != nullptr && r != nullptr) w->insertTask(wheel_due, r);
   };
 }
 

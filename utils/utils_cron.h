@@ -20,6 +20,7 @@
 #define UTILS_CRON_H_
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_error.h"
+#include "utils/utils_spinlock.h"
 #include "utils/utils_time.h"
 #include "utils/utils_timewheel.h"
 
@@ -73,12 +75,18 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   Time firingBase(const Time& now, Duration delay, Duration tick) const;
   // The due moment on the wheel for a search base: the next fire moment cut to the tick.
   Time dueFrom(const Time& base, Duration tick) const;
-  // Records an armed due moment (sets nextT and dueT).
-  void setArmed(const Time& due);
+  // The moment to hand the wheel for the fire moment cut to the tick, `due`: `due` itself, or,
+  // when a catch-up aims at a second already past, the next tick after `now`.
+  static Time wheelDue(const Time& due, const Time& now, Duration tick);
+  // Records an armed schedule: `due` is the fire moment cut to the tick (nextT is it cut to the
+  // second), `wheel_due` the moment handed to the wheel.
+  void setArmed(const Time& due, const Time& wheel_due);
   std::shared_ptr<Cron> cron() const;
 
+  // A daemon holds one schedule per configuration line, possibly hundreds of thousands, so the
+  // lock below is a one-byte one.
   std::atomic<bool> terminated_{false};
-  mutable std::mutex mu_;
+  mutable SpinLock mu_;
   std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
   Time nextT_;                  // guarded by mu_
   Time dueT_;                   // guarded by mu_
@@ -97,9 +105,15 @@ class Cron : public std::enable_shared_from_this<Cron> {
   std::pair<std::shared_ptr<CronSchedule>, Error> AddSchedule(std::string_view text, std::function<void()> job);
 
   // The wheel's execution hook (wheel loop thread only): posts the firing to the default
-  // executor with this Cron as group id. A firing the executor refuses is reported on the
-  // standard error stream and the schedule is armed again for its following moment.
+  // executor with this Cron as group id. A firing refused because the group's queue is full
+  // (a burst of more schedules due at once than the queue holds) is deferred, not lost: it
+  // waits in this Cron, oldest first, and is posted as earlier firings of the Cron finish; the
+  // first deferral of a burst is reported on the standard error stream. A firing refused
+  // because the executor has stopped is reported there and the schedule is armed again for its
+  // following moment.
   void func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec);
+  // The number of deferred firings waiting. Any thread.
+  size_t DeferredCount() const;
 
   // Ends the wheel's loop and waits for it. The daemon never calls this; tests do, so that their
   // schedulers do not outlive them.
@@ -114,8 +128,27 @@ class Cron : public std::enable_shared_from_this<Cron> {
   void start();
   // Arms `rec` again from the loop thread for the schedule's following moment.
   void rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::shared_ptr<CronSchedule>& s);
-
+  // Posts the firing of `rec` to the default executor; when it has run, the oldest deferred
+  // firing (if any) is posted in turn.
+  Error postFiring(const std::shared_ptr<TWTaskRec>& rec);
+  // Posts the oldest deferred firing, if any; puts it back first in line while the queue is
+  // still full. `on_loop` tells whether the caller is the wheel's loop thread.
+  void postDeferred(bool on_loop);
+  // Puts the retry record on the wheel for the next tick, from the aftercall of `current` (the
+  // record the hook is handling), unless it is there already or nothing waits. Loop thread.
+  void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current);
+  // Reports a firing the stopped executor refused and arms its schedule again.
+  void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
   const CronSchedule::Clock clock_;
+  // Deferred firings, oldest first. At most one per schedule: a deferred schedule is not armed
+  // again until its firing runs. Guarded by deferredMu_.
+  mutable std::mutex deferredMu_;
+  std::deque<std::shared_ptr<TWTaskRec>> deferred_;
+  // A wheel record that, while firings wait, comes round every tick and posts the oldest, so
+  // that they also move on when the queue was filled by tasks that are not this Cron's
+  // firings. Made by NewCron; `retryArmed_` (loop thread only) says whether it is on the wheel.
+  std::shared_ptr<TWTaskRec> deferredRetry_;
+  bool retryArmed_ = false;
 };
 
 // Makes a scheduler and starts its wheel. The daemon uses the defaults (a 200 ms tick and the

@@ -26,15 +26,16 @@ enum class CronNextRule : uint8_t {
 };
 
 struct CronExpItem {
+  // (The fields are ordered so that an item packs into 64 bytes: a daemon holds three per schedule.)
+  std::vector<int32_t> Vals;  // values of a list form, ascending, duplicates kept
+  Duration UnitDuration;  // length of one step of the field
   int32_t Min = 0;       // lower end of a range
   int32_t Max = 0;       // upper end of a range
   int32_t Start = 0;     // first value of a start/step form
   int32_t Interval = 0;  // step of a start/step form
-  std::vector<int32_t> Vals;  // values of a list form, ascending, duplicates kept
   int32_t Val = 0;       // value of a single-value form
   int32_t CycleMin = 0;  // lowest value of the field
   int32_t CycleMax = 0;  // highest value of the field
-  Duration UnitDuration;  // length of one step of the field
   CronNextRule NextValFunc = CronNextRule::kT0;
 
   // Makes the item match any value. Nothing else changes.

@@ -1,0 +1,35 @@
+// SpinLock: a one-byte lock for critical sections of a few instructions.
+//
+// Meant for objects that exist by the hundred thousand and guard a couple of words (a
+// std::mutex costs 40 bytes each). A waiter spins briefly, then yields its time slice, so a
+// holder that was preempted is not starved. Never hold it across a call that may block or run
+// user work. Satisfies BasicLockable, so std::lock_guard<SpinLock> takes it for a scope.
+#ifndef UTILS_SPINLOCK_H_
+#define UTILS_SPINLOCK_H_
+
+#include <atomic>
+
+namespace utils {
+
+class SpinLock {
+ public:
+  SpinLock() = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  // Takes the lock, waiting as long as another thread holds it. Not reentrant.
+  void lock() {
+    if (!held_.test_and_set(std::memory_order_acquire)) return;
+    lockSlow();
+  }
+  // Releases the lock; only its holder may call this.
+  void unlock() { held_.clear(std::memory_order_release); }
+
+ private:
+  void lockSlow();
+  std::atomic_flag held_;  // set while held
+};
+
+}  // namespace utils
+
+#endif  // UTILS_SPINLOCK_H_
