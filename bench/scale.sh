@@ -10,5 +10,8 @@ source "$root/scripts/deps.sh"
 jobrunner_ensure_deps
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target jobrunner jr_recorder -j "$(nproc)" >/dev/null
-exec python3 "$root/bench/scale_check.py" "$build/jobrunner" "$build/jr_recorder" "${1:-10000}" "${2:-100000}"
+cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
+# The cheapest child there is (static C), so the figures show the daemon, not the child.
+cc -O2 -static -o "$build/launch_recorder" "$root/bench/soak_recorder.c"
+cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
+exec python3 "$root/bench/scale_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate" "${1:-10000}" "${2:-100000}"

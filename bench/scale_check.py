@@ -6,7 +6,8 @@ import sys
 import tempfile
 import time
 
-daemon, recorder, n_same, n_big = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+daemon, recorder, spawn_rate = sys.argv[1], sys.argv[2], sys.argv[3]
+n_same, n_big = int(sys.argv[4]), int(sys.argv[5])
 
 
 def start(workdir, config, record):
@@ -42,28 +43,58 @@ def wait_reload(pid, since):
     return began - since, time.time() - began
 
 
+def report_log(workdir):
+    """Prints how many warnings the daemon logged, with the distinct texts of the first few."""
+    with open(os.path.join(workdir, "daemon.log"), errors="replace") as f:
+        warnings = [line.rstrip("\n") for line in f if "[warn]" in line or "投递失败" in line]
+    print(f"[log] {len(warnings)} warning lines")
+    seen = set()
+    for line in warnings:
+        key = line.split("异常:")[-1] if "异常:" in line else line[-80:]
+        if key not in seen and len(seen) < 5:
+            seen.add(key)
+            print(f"[log]   {line[:200]}")
+
+
 def pct(sorted_vals, p):
     return sorted_vals[min(len(sorted_vals) - 1, int(p / 100.0 * len(sorted_vals)))]
 
 
+def machine_launch_rate(workdir):
+    """Launches per second this machine manages with the recorder and no daemon at all."""
+    env = dict(os.environ, JR_RECORD=os.path.join(workdir, "rate.txt"))
+    out = subprocess.run([spawn_rate, recorder, str(2 * os.cpu_count()), "3"], env=env,
+                         capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0])
+
+
 def same_second():
     with tempfile.TemporaryDirectory() as d:
+        rate = machine_launch_rate(d)
+        print(f"[same second] this machine launches the recorder at most ~{rate:.0f}/s without the daemon "
+              f"({os.cpu_count()} cores): {n_same} launches need at least {n_same / rate:.1f} s here")
         config, record = os.path.join(d, "jobs.conf"), os.path.join(d, "launches.txt")
+        # Every schedule names the same second of the minute, 8 s from now: the whole burst is
+        # one round, and the next is a minute away.
+        boundary = int(time.time()) + 8
         with open(config, "w") as f:
             for i in range(n_same):
-                f.write(f"0/10 {recorder} {i}\n")
+                f.write(f"{boundary % 60} {recorder} same {i}\n")
         p = start(d, config, record)
         try:
-            # Wait for a whole round: the first 10-second boundary at least 3 s after start.
-            t0 = time.time()
-            boundary = (int(t0 + 3) // 10 + 1) * 10
-            time.sleep(max(0, boundary - time.time()) + 6)
+            deadline = boundary + 45
+            while time.time() < deadline:
+                time.sleep(1)
+                if time.time() > boundary and os.path.exists(record):
+                    with open(record) as f:
+                        if sum(1 for _ in f) >= n_same:
+                            break
             launches = {}
             with open(record) as f:
                 for line in f:
                     parts = line.rstrip("\n").split("\t")
-                    ns, tag = int(parts[0]), parts[3]
-                    if boundary * 10**9 <= ns < (boundary + 10) * 10**9 and tag not in launches:
+                    ns, tag = int(parts[0]), parts[2]
+                    if boundary * 10**9 <= ns < (boundary + 50) * 10**9 and tag not in launches:
                         launches[tag] = ns
             delays = sorted((ns - boundary * 10**9) / 1e6 for ns in launches.values())
             print(f"[same second] {n_same} schedules due at {boundary}: {len(launches)} launched "
@@ -72,9 +103,13 @@ def same_second():
                 print(f"[same second] launch delay after the second (ms): min {delays[0]:.0f}, "
                       f"p50 {pct(delays, 50):.0f}, p90 {pct(delays, 90):.0f}, p99 {pct(delays, 99):.0f}, "
                       f"max {delays[-1]:.0f}; within 2 s: {sum(1 for x in delays if x < 2000)}")
+                span = delays[-1] / 1000.0
+                print(f"[same second] daemon's launch rate over the burst: {len(delays) / span:.0f}/s "
+                      f"({100.0 * len(delays) / span / rate:.0f}% of the machine's)")
         finally:
             p.send_signal(signal.SIGKILL)
             p.wait()
+            report_log(d)
 
 
 def big_file():
@@ -87,7 +122,7 @@ def big_file():
             base_rss = rss_kib(p.pid)
             with open(config + ".tmp", "w") as f:
                 for i in range(n_big):
-                    f.write(f"0 0 3 1 * * {recorder} {i}\n")
+                    f.write(f"0 0 3 1 * * {recorder} big {i}\n")
             t = time.time()
             os.rename(config + ".tmp", config)
             _, load = wait_reload(p.pid, t)
@@ -107,4 +142,5 @@ def big_file():
 
 if n_same > 0:
     same_second()
-big_file()
+if n_big > 0:
+    big_file()

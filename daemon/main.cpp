@@ -6,6 +6,7 @@
 // Everything here runs on the main thread: start-up, the once-a-second look at the file, and
 // reloads. Schedules fire on the scheduler's own threads; each firing launches its command on a
 // thread of its own.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,8 +105,12 @@ class Daemon {
       if (auto s = v.As<utils::CronSchedule>()) s->Stop();
       return true;
     });
-    scheduleList_ = utils::NewArrayList(64);
+    scheduleList_ = utils::NewArrayList(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; i++) onConfigLine(i, lines[static_cast<size_t>(i)]);
+    lines = {};
+    // A big file's text and the old schedules leave freed heap behind; give whole free pages
+    // back so the daemon's size follows its schedules, not the largest file it ever read.
+    ::malloc_trim(0);
     return utils::Error();
   }
 
