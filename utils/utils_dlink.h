@@ -31,8 +31,6 @@ class DLinklist;
 
 // One link of a DLinklist.
 struct DLinkNode {
-  // 255 on the head sentinel, 254 on the tail sentinel, 0 on every other node.
-  uint8_t tag = 0;
   // The list the node was last appended to; removal does not clear it. Null on sentinels.
   DLinklist* owner = nullptr;
   // The neighbours; both null while the node is outside a list.
@@ -44,6 +42,9 @@ struct DLinkNode {
   // 2 = lying in the pool. Atomic: the change from 1 to 2 is a compare-and-swap so that a node
   // released twice, or by two threads at once, enters the pool once.
   std::atomic<int32_t> poolflag{0};
+  // 255 on the head sentinel, 254 on the tail sentinel, 0 on every other node. (Kept last, next
+  // to poolflag, so that a node packs without holes: a busy wheel holds one per task.)
+  uint8_t tag = 0;
 
   // Gives the node back to the pool when its poolflag is 1; does nothing for sentinels (0) and
   // for nodes already released (2). The node must already be outside every list. Any thread.
