@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +44,33 @@ constexpr const char* BUILD_DEBUG = JOBRUNNER_BUILD_DEBUG;
 
 using utils::Log;
 
+// A command text shared by every copy of its job, in one allocation (its length, then its
+// bytes, which may include NUL). A daemon keeps one per configuration line, and at 16 bytes the
+// handle fits inside a std::function, which would otherwise allocate for the job as well.
+class CommandText {
+ public:
+  explicit CommandText(std::string_view text)
+      : block_(std::make_shared<char[]>(sizeof(size_t) + text.size())) {
+    size_t size = text.size();
+    std::memcpy(block_.get(), &size, sizeof size);
+    std::memcpy(block_.get() + sizeof size, text.data(), size);
+  }
+  std::string_view view() const {
+    size_t size;
+    std::memcpy(&size, block_.get(), sizeof size);
+    return std::string_view(block_.get() + sizeof size, size);
+  }
+
+ private:
+  std::shared_ptr<char[]> block_;
+};
+
 // The job of one configuration line: launches its command on a thread of its own and returns
 // at once. Failures are logged by the launch thread.
-std::function<void()> commandJob(std::string command) {
-  return [command = std::move(command)] {
-    utils::LaunchCommand(command, [](const std::string& text, const utils::Error& err) {
-      Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
+std::function<void()> commandJob(std::string_view command) {
+  return [text = CommandText(command)] {
+    utils::LaunchCommand(std::string(text.view()), [](const std::string& line, const utils::Error& err) {
+      Log->WarnTypef("", "执行:%s, 异常:%s", line, err.message());
     });
   };
 }

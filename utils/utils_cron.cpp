@@ -39,7 +39,7 @@ std::shared_ptr<Cron> CronSchedule::cron() const {
 
 Time CronSchedule::nextT() const {
   std::lock_guard<SpinLock> l(mu_);
-  return nextT_;
+  return nextSec_ == kNotArmed ? Time() : Time::Unix(nextSec_, 0, dueT_.Loc());
 }
 
 Time CronSchedule::dueT() const {
@@ -55,7 +55,7 @@ Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration tick) {
 
 void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
   std::lock_guard<SpinLock> l(mu_);
-  nextT_ = CutToSecond(due);
+  nextSec_ = due.Unix();
   dueT_ = wheel_due;
 }
 
@@ -81,7 +81,7 @@ Time CronSchedule::dueFrom(const Time& base, Duration tick) const {
 void CronSchedule::insertNext(Duration delay) {
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
-  Time now = getTimeFunc();
+  Time now = (*getTimeFunc)();
   Duration tick = c->tw->rollt;
   Time due = dueFrom(firingBase(now, delay, tick), tick);
   Time wheel_due = wheelDue(due, now, tick);
@@ -97,7 +97,7 @@ void CronSchedule::onRun() {
   if (terminated_.load()) return;
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
-  Time now = getTimeFunc();
+  Time now = (*getTimeFunc)();
   if (now.Before(nextT())) {
     // The wheel woke us before our whole second: arm again just past now and wait for it.
     insertNext(c->tw->rollt);
@@ -121,12 +121,13 @@ void CronSchedule::Stop() {
 // ---- Cron ----
 
 Cron::Cron(Duration tick, CronSchedule::Clock clock)
-    : tw(std::make_shared<TimeWheel>(tick)), clock_(clock ? std::move(clock) : CronSchedule::Clock(Now)) {}
+    : tw(std::make_shared<TimeWheel>(tick)),
+      clock_(std::make_shared<const CronSchedule::Clock>(clock ? std::move(clock) : CronSchedule::Clock(Now))) {}
 
 std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock) {
   std::shared_ptr<Cron> c(new Cron(tick, std::move(clock)));
   c->deferredRetry_ = std::make_shared<TWTaskRec>(0, Value("[Cron]deferred firings"), Value());
-  c->tw->ConfigClock(c->clock_);
+  c->tw->ConfigClock(*c->clock_);
   std::weak_ptr<Cron> weak = c;
   // The hook holds the Cron weakly: the wheel belongs to the Cron, not the other way round.
   c->tw->ConfigExecTaskFunc([weak](const std::shared_ptr<TWTaskRec>& rec) {
@@ -154,7 +155,7 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
   }
   s->getTimeFunc = clock_;
   s->taskfn = std::move(job);
-  Error err = s->exp.ParseTextEx(text, clock_().Add(Second));
+  Error err = s->exp.ParseTextEx(text, (*clock_)().Add(Second));
   if (!err) s->insertNext(Second);
   return {s, err};
 }
@@ -206,7 +207,7 @@ void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
   std::weak_ptr<TimeWheel> wheel = tw;
   std::weak_ptr<TWTaskRec> retry = deferredRetry_;  // weak: the record may be `current` itself
   std::function<void()> before = std::move(current->aftercall);
-  CronSchedule::Clock clock = clock_;
+  CronSchedule::Clock clock = *clock_;
   current->aftercall = [before = std::move(before), wheel, retry, clock] {
     if (before) before();
     std::shared_ptr<TimeWheel> w = wheel.lock();
@@ -268,7 +269,7 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   // the aftercall, which the loop runs right after the hook. The search starts as a run of onRun
   // would have, from now + 1 s + tick.
   Duration tick = tw->rollt;
-  Time now = clock_();
+  Time now = (*clock_)();
   Time due = s->dueFrom(s->firingBase(now, Second, tick), tick);
   Time wheel_due = CronSchedule::wheelDue(due, now, tick);
   s->setArmed(due, wheel_due);

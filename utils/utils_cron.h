@@ -20,6 +20,7 @@
 #define UTILS_CRON_H_
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,8 +65,9 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   CronExp exp;
   // The job. Set by AddSchedule, read-only after.
   std::function<void()> taskfn;
-  // The clock read when arming and firing. Set by AddSchedule, read-only after.
-  Clock getTimeFunc;
+  // The clock read when arming and firing, shared with the Cron and its other schedules. Set
+  // by AddSchedule, read-only after.
+  std::shared_ptr<const Clock> getTimeFunc;
 
  private:
   friend class Cron;
@@ -88,7 +90,9 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   std::atomic<bool> terminated_{false};
   mutable SpinLock mu_;
   std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
-  Time nextT_;                  // guarded by mu_
+  // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
+  static constexpr int64_t kNotArmed = INT64_MIN;
+  int64_t nextSec_ = kNotArmed;  // guarded by mu_
   Time dueT_;                   // guarded by mu_
 };
 
@@ -139,7 +143,7 @@ class Cron : public std::enable_shared_from_this<Cron> {
   void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
-  const CronSchedule::Clock clock_;
+  const std::shared_ptr<const CronSchedule::Clock> clock_;
   // Deferred firings, oldest first. At most one per schedule: a deferred schedule is not armed
   // again until its firing runs. Guarded by deferredMu_.
   mutable std::mutex deferredMu_;
