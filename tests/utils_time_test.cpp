@@ -159,6 +159,38 @@ TEST(TimeTest, FieldsAndWeekday) {
   EXPECT_EQ(t.InUTC().Hour(), 6);
 }
 
+// Within a day of either end of the int64 seconds, the local reading (and the first second of its
+// day) lies outside int64; the fields must still be those of the calendar, in any zone.
+TEST(TimeTest, FieldsAtTheEndsOfTheTimeLine) {
+  struct Case {
+    int64_t sec;
+    int offset;
+    int64_t year;
+    int month, day, hour, minute, second;
+  };
+  const Case cases[] = {
+      {INT64_MIN, 0, -292277022657, 1, 27, 8, 29, 52},
+      {INT64_MIN, 3600, -292277022657, 1, 27, 9, 29, 52},
+      {INT64_MIN, -3600, -292277022657, 1, 27, 7, 29, 52},
+      {INT64_MIN + 1, 0, -292277022657, 1, 27, 8, 29, 53},
+      {INT64_MAX, 0, 292277026596, 12, 4, 15, 30, 7},
+      {INT64_MAX, 9 * 3600, 292277026596, 12, 5, 0, 30, 7},
+      {INT64_MAX, -3600, 292277026596, 12, 4, 14, 30, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sec << " at offset " << c.offset);
+    Time t = Time::Unix(c.sec, 0, c.offset == 0 ? UTC : FixedZone("Z", c.offset));
+    CivilTime f = t.Fields();
+    EXPECT_EQ(f.year, c.year);
+    EXPECT_EQ(f.month, c.month);
+    EXPECT_EQ(f.day, c.day);
+    EXPECT_EQ(f.hour, c.hour);
+    EXPECT_EQ(f.minute, c.minute);
+    EXPECT_EQ(f.second, c.second);
+    EXPECT_FALSE(t.String().empty());
+  }
+}
+
 TEST(TimeTest, ArithmeticAndComparison) {
   Time a = Time::Unix(10, 900000000, UTC);
   Time b = a.Add(Millisecond * 200);

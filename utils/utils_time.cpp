@@ -71,9 +71,13 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 
 CivilTime CivilFromUnix(int64_t sec, int nsec, int offset) {
   CivilTime c;
-  int64_t local = sec + offset;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
+  // Wide arithmetic: within a day of either end of the int64 range, the local reading and the
+  // day's first second lie outside it.
+  __int128 local = static_cast<__int128>(sec) + offset;
+  __int128 wide_days = local / 86400;
+  if (local % 86400 < 0) wide_days -= 1;
+  int64_t days = static_cast<int64_t>(wide_days);
+  int64_t secs = static_cast<int64_t>(local - wide_days * 86400);
   c.hour = static_cast<int>(secs / 3600);
   c.minute = static_cast<int>(secs % 3600 / 60);
   c.second = static_cast<int>(secs % 60);
