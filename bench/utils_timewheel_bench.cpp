@@ -1,5 +1,6 @@
 // The time wheel: slot arithmetic, the command hand-off to the loop, and removal by id.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/utils_dlink.h"
 #include "utils/utils_time.h"
 #include "utils/utils_timewheel.h"
 
@@ -146,6 +148,51 @@ void BM_RemoveByIDOnLoaded100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100000);
 }
 BENCHMARK(BM_RemoveByIDOnLoaded100k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The heap a glibc malloc chunk for `n` requested bytes takes (header and alignment included),
+// the unit mallinfo2() counts in.
+double ChunkBytes(size_t n) { return static_cast<double>(std::max<size_t>(32, (n + 8 + 15) & ~size_t{15})); }
+
+// Bytes the allocator has handed out and not had back: chunks in the arenas plus the large
+// blocks it maps on their own (bucket arrays of big hash tables land there).
+double HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// Heap bytes per idle record: 100,000 AddTaskNextTime records far in the future, each with its own
+// id and handle, measured as the growth of the allocator's bytes in use (record, callback, slot
+// node and the removal indexes together). The process-wide node pool is filled to its limit
+// first, so that its free list has its full size before the measurement; a node the pool hands
+// out again was allocated before the measurement began and is added back in at its chunk size.
+// Then every record is removed by id and what stays allocated beyond the nodes parked in the
+// pool is reported as well (an index that never shrinks shows up there).
+void BM_HeapBytesPerRecord(benchmark::State& state) {
+  constexpr int kRecords = 100000;
+  for (auto _ : state) {
+    std::vector<DLinkNode*> nodes;
+    for (size_t i = 0; i < kDlinkPoolMaxFree; i++) nodes.push_back(NewDlinknodeFromPool(Value()));
+    for (DLinkNode* n : nodes) n->release2Pool();
+    nodes = std::vector<DLinkNode*>();
+
+    RunningWheel w;
+    Time due = Now().Add(Hour * 24);
+    double pooled_before = static_cast<double>(GetDlinkPoolStats().free_nodes);
+    double before = HeapInUse();
+    for (int i = 0; i < kRecords; i++) {
+      w.tw().AddTaskNextTime(Value(static_cast<int64_t>(i)), [] {}, due.Add(Millisecond * (i * 7919 % 3600000)));
+    }
+    w.tw().RemoveByID(Value("sync"), true);  // returns once the last add has been done
+    double after = HeapInUse();
+    double reused = pooled_before - static_cast<double>(GetDlinkPoolStats().free_nodes);
+    state.counters["bytes_per_record"] = (after - before + reused * ChunkBytes(sizeof(DLinkNode))) / kRecords;
+    state.counters["on_wheel"] = static_cast<double>(w.tw().TaskCount());
+    for (int i = 0; i < kRecords; i++) w.tw().RemoveByID(Value(static_cast<int64_t>(i)), i == kRecords - 1);
+    double parked = static_cast<double>(GetDlinkPoolStats().free_nodes) - pooled_before;
+    state.counters["bytes_left_after_removal"] = HeapInUse() - before - parked * ChunkBytes(sizeof(DLinkNode));
+  }
+}
+BENCHMARK(BM_HeapBytesPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace utils

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/utils_error.h"
 #include "utils/utils_excep.h"
+#include "utils/utils_value_hash.h"
 
 namespace utils {
 namespace {
@@ -320,6 +323,151 @@ TEST_F(SteppedWheel, RemovalFindsReinsertedRepeatingRecord) {
   EXPECT_EQ(tw_->TaskCount(), 0);
   Tick(20);
   EXPECT_EQ(FiredTicks("rep").size(), 1u);
+}
+
+// Thousands of records, so that the indexes grow far past their first size and their chains
+// hold several records each: removal by id and by handle takes exactly the records asked for,
+// and every other record still runs once.
+TEST_F(SteppedWheel, RemovalAmongManyRecords) {
+  constexpr int64_t kRecords = 5000;
+  constexpr int64_t kSpread = 2600;  // ticks: about two and a half revolutions
+  Between(Millisecond * 50);
+  for (int64_t i = 0; i < kRecords; i++) {
+    tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), Value(i), now_.Add(kTick * (1 + i * 7919 % kSpread))));
+  }
+  ASSERT_EQ(tw_->TaskCount(), kRecords);
+  // Every third by id, the one after it by handle (its handle is i + 1).
+  std::set<int64_t> removed;
+  for (int64_t i = 0; i < kRecords; i++) {
+    if (i % 3 == 0) {
+      tw_->syncCmd(ValueList{Value(10), Value(i), Value()});
+    } else if (i % 3 == 1) {
+      tw_->syncCmd(ValueList{Value(11), Value(static_cast<uint32_t>(i + 1)), Value()});
+    } else {
+      continue;
+    }
+    removed.insert(i);
+  }
+  EXPECT_EQ(tw_->TaskCount(), kRecords - static_cast<int64_t>(removed.size()));
+  Tick(kSpread + 2);
+  std::map<int64_t, int> runs;
+  for (const Fired& f : fired_) runs[*f.rec->id.Get<int64_t>()]++;
+  for (int64_t i = 0; i < kRecords; i++) {
+    EXPECT_EQ(runs[i], removed.count(i) ? 0 : 1) << "record " << i;
+  }
+  EXPECT_EQ(tw_->TaskCount(), 0);
+}
+
+// After the indexes grew to thousands of records and shrank back to a handful, the few left are
+// still found by id and by handle, and the indexes grow again for new records.
+TEST_F(SteppedWheel, RemovalAfterIndexesGrewAndShrank) {
+  Between(Millisecond * 50);
+  auto add = [&](int64_t i) {
+    tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), Value(i), now_.Add(kTick * (1 + i * 31 % 3000))));
+  };
+  for (int64_t i = 0; i < 5000; i++) add(i);
+  // Leave ids 0..9, taking the others alternately by id and by handle.
+  for (int64_t i = 10; i < 5000; i++) {
+    tw_->syncCmd(i % 2 == 0 ? ValueList{Value(10), Value(i), Value()}
+                            : ValueList{Value(11), Value(static_cast<uint32_t>(i + 1)), Value()});
+  }
+  ASSERT_EQ(tw_->TaskCount(), 10);
+  for (int64_t i : {0, 3, 6}) tw_->syncCmd(ValueList{Value(10), Value(i), Value()});
+  for (int64_t i : {1, 4}) tw_->syncCmd(ValueList{Value(11), Value(static_cast<uint32_t>(i + 1)), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 5);
+  // Grow again, and take the newcomers away again by id.
+  for (int64_t i = 10000; i < 13000; i++) add(i);
+  EXPECT_EQ(tw_->TaskCount(), 3005);
+  for (int64_t i = 10000; i < 13000; i++) tw_->syncCmd(ValueList{Value(10), Value(i), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 5);
+  Tick(3100);
+  std::vector<int64_t> ran;
+  for (const Fired& f : fired_) ran.push_back(*f.rec->id.Get<int64_t>());
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int64_t>{2, 5, 7, 8, 9}));
+}
+
+// Two ids whose index hashes are the same 32 bits lie in one chain and look alike but for the
+// id itself: removing one must leave the other.
+TEST_F(SteppedWheel, IdsWithEqualHashesStayApart) {
+  // The id index files an id under TWMixHash64 of its ValueHash; find two integers it confuses.
+  std::map<uint32_t, int64_t> seen;
+  int64_t a = -1, b = -1;
+  for (int64_t i = 0; i < 4000000 && a < 0; i++) {
+    auto [it, fresh] = seen.emplace(TWMixHash64(ValueHash()(Value(i))), i);
+    if (!fresh) {
+      a = it->second;
+      b = i;
+    }
+  }
+  ASSERT_GE(a, 0) << "no colliding pair found";
+  Between(Millisecond * 50);
+  tw_->syncCmd(Add(1, Value(a), now_.Add(Second)));
+  tw_->syncCmd(Add(2, Value(b), now_.Add(Second)));
+  tw_->syncCmd(ValueList{Value(10), Value(a), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 1);
+  Tick(10);
+  EXPECT_TRUE(FiredTicks(Value(a)).empty());
+  EXPECT_EQ(FiredTicks(Value(b)).size(), 1u);
+}
+
+// Records sharing one id lie in one chain. Those that run meanwhile leave it from wherever they
+// are in it; a removal by handle takes just its one record; and a removal by the shared id then
+// takes all the others of that id and nothing else.
+TEST_F(SteppedWheel, RecordsSharingOneId) {
+  constexpr int64_t kEach = 300;
+  Between(Millisecond * 50);
+  for (int64_t i = 0; i < kEach; i++) {
+    // Scrambled due ticks: the runs below pick records from all over the chain.
+    tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), "shared", now_.Add(kTick * (1 + i * 7 % kEach))));
+    tw_->syncCmd(Add(static_cast<uint32_t>(kEach + i + 1), Value(i), now_.Add(kTick * (1 + i))));
+  }
+  Tick(100);
+  ASSERT_EQ(FiredTicks("shared").size(), 100u);
+  EXPECT_EQ(tw_->TaskCount(), 2 * kEach - 200);
+  // Handle 2 is the "shared" record due at tick 8, gone already; handle 16 is due at tick 106.
+  tw_->syncCmd(ValueList{Value(11), Value(2u), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 2 * kEach - 200);
+  tw_->syncCmd(ValueList{Value(11), Value(16u), Value()});
+  EXPECT_EQ(tw_->TaskCount(), 2 * kEach - 201);
+  tw_->syncCmd(ValueList{Value(10), Value("shared"), Value()});
+  EXPECT_EQ(tw_->TaskCount(), kEach - 100);
+  Tick(kEach);
+  EXPECT_EQ(FiredTicks("shared").size(), 100u);
+  for (int64_t i = 0; i < kEach; i++) EXPECT_EQ(FiredTicks(Value(i)).size(), 1u) << i;
+  EXPECT_EQ(tw_->TaskCount(), 0);
+}
+
+// A repeating record put back by its aftercall is filed in the indexes anew each time, also
+// while they grow and shrink around it, so either removal still finds it.
+TEST_F(SteppedWheel, ReinsertedRecordStaysFindableWhileIndexesResize) {
+  const bool by_id_cases[] = {true, false};
+  for (bool by_id : by_id_cases) {
+    SCOPED_TRACE(by_id ? "by id" : "by handle");
+    SetUp();
+    tick_ = 0;
+    fired_.clear();
+    Between(Millisecond * 50);
+    tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
+                           Value(Duration(0))});
+    for (int64_t i = 0; i < 3000; i++) {
+      tw_->syncCmd(Add(static_cast<uint32_t>(100 + i), Value(i), now_.Add(Second * (1000 + i))));
+    }
+    Tick(6);
+    ASSERT_EQ(FiredTicks("rep"), (std::vector<int64_t>{1, 6}));
+    for (int64_t i = 0; i < 3000; i++) tw_->syncCmd(ValueList{Value(10), Value(i), Value()});
+    ASSERT_EQ(tw_->TaskCount(), 1);
+    Tick(5);
+    ASSERT_EQ(FiredTicks("rep"), (std::vector<int64_t>{1, 6, 11}));
+    auto waiter = std::make_shared<WaitGroup>();
+    waiter->Add(1);
+    tw_->syncCmd(by_id ? ValueList{Value(10), Value("rep"), Value(waiter)}
+                       : ValueList{Value(11), Value(7u), Value(waiter)});
+    EXPECT_EQ(waiter->Count(), 0);
+    EXPECT_EQ(tw_->TaskCount(), 0);
+    Tick(20);
+    EXPECT_EQ(FiredTicks("rep").size(), 3u);
+  }
 }
 
 TEST_F(SteppedWheel, MalformedCommandsAreRejected) {

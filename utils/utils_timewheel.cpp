@@ -7,6 +7,7 @@
 #include "utils/utils_excep.h"
 #include "utils/utils_file.h"
 #include "utils/utils_strings.h"
+#include "utils/utils_value_hash.h"
 
 namespace utils {
 
@@ -42,14 +43,19 @@ void Signal(const std::shared_ptr<WaitGroup>& waiter) {
 }  // namespace
 
 TimeWheel::TimeWheel(Duration tick)
-    : rollt(TickOrDefault(tick)), ticker(rollt), exec_task_cb(Func_ExecTask_ASync), clock_(Now) {
+    : rollt(TickOrDefault(tick)),
+      ticker(rollt),
+      exec_task_cb(Func_ExecTask_ASync),
+      clock_(Now),
+      id_index_(&TWTaskRec::id_link_, RecIdHash),
+      handle_index_(&TWTaskRec::handle_link_, RecHandleHash) {
   setSlotNum(kSlotCount);
 }
 
 TimeWheel::~TimeWheel() {
   // The slot lists release the nodes still linked in them; the records go with the nodes.
-  id_index_.clear();
-  handle_index_.clear();
+  id_index_.Clear();
+  handle_index_.Clear();
   for (auto& s : slots) {
     for (DLinkNode* n = s->head->next; n != s->tail; n = n->next) {
       if (auto rec = n->Value.As<TWTaskRec>()) rec->node_ = nullptr;
@@ -66,8 +72,8 @@ void TimeWheel::ConfigClock(Clock clock) { clock_ = clock ? std::move(clock) : C
 
 void TimeWheel::setSlotNum(uint16_t count) {
   if (count == 0) count = 1;
-  id_index_.clear();
-  handle_index_.clear();
+  id_index_.Clear();
+  handle_index_.Clear();
   slots.clear();
   slotNum = count;
   slots.reserve(count);
@@ -278,13 +284,18 @@ void TimeWheel::removeIndexed(const ValueList& cmd, bool by_id) {
     Signal(waiter);
     return;
   }
+  // Collected first: detaching changes the chains (and may shrink the index).
   std::vector<TWTaskRec*> victims;
   if (by_id) {
-    auto it = id_index_.find(cmd[1]);
-    if (it != id_index_.end()) victims = it->second;
+    const Value& id = cmd[1];
+    uint32_t h = IdHash(id);
+    id_index_.ForEachInChain(h, [&](TWTaskRec* r) {
+      if (r->id_hash_ == h && r->id == id) victims.push_back(r);
+    });
   } else {
-    auto it = handle_index_.find(handle);
-    if (it != handle_index_.end()) victims = it->second;
+    handle_index_.ForEachInChain(HandleHash(handle), [&](TWTaskRec* r) {
+      if (r->handle == handle) victims.push_back(r);
+    });
   }
   for (TWTaskRec* rec : victims) detachRecord(rec);
   Signal(waiter);
@@ -292,40 +303,25 @@ void TimeWheel::removeIndexed(const ValueList& cmd, bool by_id) {
 
 // ---- Slots ----
 
+uint32_t TimeWheel::IdHash(const Value& id) { return TWMixHash64(ValueHash()(id)); }
+
+uint32_t TimeWheel::HandleHash(uint32_t handle) { return TWMixHash32(handle); }
+
+uint32_t TimeWheel::RecIdHash(const TWTaskRec& rec) { return rec.id_hash_; }
+
+uint32_t TimeWheel::RecHandleHash(const TWTaskRec& rec) { return HandleHash(rec.handle); }
+
 void TimeWheel::indexRecord(TWTaskRec* rec) {
   if (ValueSelfEqual(rec->id)) {
-    std::vector<TWTaskRec*>& b = id_index_[rec->id];
-    rec->id_pos_ = b.size();
-    b.push_back(rec);
-    rec->id_indexed_ = true;
+    rec->id_hash_ = IdHash(rec->id);
+    id_index_.Insert(rec);
   }
-  std::vector<TWTaskRec*>& h = handle_index_[rec->handle];
-  rec->handle_pos_ = h.size();
-  h.push_back(rec);
+  handle_index_.Insert(rec);
 }
 
 void TimeWheel::unindexRecord(TWTaskRec* rec) {
-  if (rec->id_indexed_) {
-    auto it = id_index_.find(rec->id);
-    if (it != id_index_.end()) {
-      std::vector<TWTaskRec*>& b = it->second;
-      TWTaskRec* last = b.back();
-      b[rec->id_pos_] = last;
-      last->id_pos_ = rec->id_pos_;
-      b.pop_back();
-      if (b.empty()) id_index_.erase(it);
-    }
-    rec->id_indexed_ = false;
-  }
-  auto it = handle_index_.find(rec->handle);
-  if (it != handle_index_.end()) {
-    std::vector<TWTaskRec*>& b = it->second;
-    TWTaskRec* last = b.back();
-    b[rec->handle_pos_] = last;
-    last->handle_pos_ = rec->handle_pos_;
-    b.pop_back();
-    if (b.empty()) handle_index_.erase(it);
-  }
+  id_index_.Erase(rec);
+  handle_index_.Erase(rec);
 }
 
 void TimeWheel::detachRecord(TWTaskRec* rec) {

@@ -31,15 +31,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "utils/utils_chan.h"
 #include "utils/utils_dlink.h"
 #include "utils/utils_time.h"
+#include "utils/utils_timewheel_index.h"
 #include "utils/utils_timewheel_task_rec.h"
 #include "utils/utils_value.h"
-#include "utils/utils_value_hash.h"
 
 namespace utils {
 
@@ -181,6 +180,12 @@ class TimeWheel {
   void unindexRecord(TWTaskRec* rec);
   // Takes `rec` off its slot, releasing its node and dropping it from the indexes.
   void detachRecord(TWTaskRec* rec);
+  // The index keys: the hash of an id, and of a handle. RecIdHash gives the hash a record's id
+  // was filed under (computed once per insertion); RecHandleHash computes it from the handle.
+  static uint32_t IdHash(const Value& id);
+  static uint32_t HandleHash(uint32_t handle);
+  static uint32_t RecIdHash(const TWTaskRec& rec);
+  static uint32_t RecHandleHash(const TWTaskRec& rec);
   uint32_t nextHandle();
   void rejectCommand(const ValueList& cmd, const char* why);
 
@@ -194,10 +199,10 @@ class TimeWheel {
   // True while scanAndRunTask walks a slot (insertions then come from aftercalls). Loop thread.
   bool scanning_ = false;
   // Records currently in a slot, by id and by handle, so that removal costs in proportion to
-  // the records removed. Records with an id not equal to itself are not in the id index: no
+  // one bucket chain. Records with an id not equal to itself are not in the id index: no
   // removal by id can match them. Loop thread only.
-  std::unordered_map<Value, std::vector<TWTaskRec*>, ValueHash> id_index_;
-  std::unordered_map<uint32_t, std::vector<TWTaskRec*>> handle_index_;
+  TWRecIndex id_index_;
+  TWRecIndex handle_index_;
 };
 
 // A wheel with a tick of `tick` (0 or less becomes 100 ms) and 1024 empty slots, the default

@@ -7,7 +7,6 @@
 #define UTILS_TIMEWHEEL_TASK_REC_H_
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +17,16 @@
 namespace utils {
 
 class TimeWheel;
+class TWTaskRec;
 struct DLinkNode;
+
+// A record's place in one chain of a TWRecIndex: the next record of the chain, and the address
+// of whatever points at the record (a bucket or the previous record's `next`). Both null while
+// the record is not in that index. Only the index (TWRecIndex) touches them.
+struct TWIndexLink {
+  TWTaskRec* next = nullptr;
+  TWTaskRec** pprev = nullptr;
+};
 
 class TWTaskRec : public std::enable_shared_from_this<TWTaskRec> {
  public:
@@ -42,30 +50,32 @@ class TWTaskRec : public std::enable_shared_from_this<TWTaskRec> {
 
   // The handle the sender gave the task.
   const uint32_t handle;
+  // 1 once the callback returned false. Written by the thread running DoTask, read by the loop.
+  std::atomic<int32_t> breakflag{0};
   // The sender's key for the task; removal by id compares it by type and value.
   const Value id;
-  // Revolutions left: how many more passes of its slot before the pass that executes it.
-  // Loop thread only.
-  int64_t n = 0;
   // The callback: Value::Func<void()> or Value::Func<bool()>; anything else means nothing to call.
   const Value cb;
   // Run by the loop right after each execution (repeating tasks insert themselves again).
   // Loop thread only.
   std::function<void()> aftercall;
+  // Revolutions left: how many more passes of its slot before the pass that executes it.
+  // Loop thread only.
+  int64_t n = 0;
   // The slot of the record's last insertion, for inspection. Loop thread only.
   int64_t info_idx = 0;
-  // 1 once the callback returned false. Written by the thread running DoTask, read by the loop.
-  std::atomic<int32_t> breakflag{0};
 
  private:
   friend class TimeWheel;
 
   // Where the wheel keeps the record while it lies in a slot (loop thread only): its slot node
-  // (null while not on the wheel) and its positions in the wheel's id and handle indexes.
+  // (null while not on the wheel), its links in the wheel's id and handle indexes, and the hash
+  // of its id the id index files it under. A wheel holds many thousands of records, so the
+  // fields are ordered to leave no padding but the tail.
   DLinkNode* node_ = nullptr;
-  bool id_indexed_ = false;
-  size_t id_pos_ = 0;
-  size_t handle_pos_ = 0;
+  TWIndexLink id_link_;
+  TWIndexLink handle_link_;
+  uint32_t id_hash_ = 0;
 };
 
 }  // namespace utils
