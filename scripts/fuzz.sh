@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang under AddressSanitizer+UndefinedBehaviorSanitizer
-# and runs each for SECONDS seconds (default 60; 0 only replays the seed corpus), starting from its
-# seeds in fuzz/corpus/<target>/. The cron target shares its SECONDS among the local zones in
-# FUZZ_ZONES, one run each.
-# Exits non-zero when any target crashes, leaks, hangs or breaks one of its invariants; the input
-# that did it is kept in BUILD_DIR/artifacts/<target>/ and the run's output in BUILD_DIR/logs/.
+# Builds the libFuzzer targets of fuzz/ with clang 14 under AddressSanitizer+UndefinedBehaviorSanitizer
+# and runs each for SECONDS seconds (default 60; 0 only replays the seeds), starting from its seeds
+# in fuzz/corpus/<target>/. The cron target shares its SECONDS among the local zones in FUZZ_ZONES,
+# one run each.
+#
+# The seeds are copied into a scratch corpus, BUILD_DIR/corpus/<target>/, and the fuzzer adds what
+# it finds there only, so the committed seeds never change behind anyone's back (copy a new input
+# into fuzz/corpus/ by hand to keep it). Exits non-zero when any target crashes, leaks, hangs or
+# breaks one of its invariants, and prints where the input that did it was saved (under
+# BUILD_DIR/artifacts/<target>/) and how to replay it; each run's output is in BUILD_DIR/logs/.
+#
+# Installs clang 14 and its runtime libraries (libFuzzer, the sanitizers) with apt-get when they
+# are missing; needs no terminal and no input.
 #
 # Environment:
 #   BUILD_DIR   build directory (default build/fuzz)
 #   FUZZ_ZONES  local zones for the cron target (default "Europe/Berlin Australia/Lord_Howe")
+#   JOBS        parallel build jobs (default: number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -16,13 +24,18 @@ source scripts/deps.sh
 jobrunner_ensure_deps
 
 SECONDS_EACH="${1:-60}"
-BUILD_DIR="${BUILD_DIR:-build/fuzz}"
+BUILD_DIR="$(realpath -m "${BUILD_DIR:-build/fuzz}")"
 FUZZ_ZONES="${FUZZ_ZONES:-Europe/Berlin Australia/Lord_Howe}"
+if ! [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  exit 2
+fi
 
-# clang 14 and its runtime libraries (libFuzzer and the sanitizers).
+# clang 14 and its runtime libraries, the same way deps.sh installs the build's packages.
 fuzz_ensure_deps() {
+  local pkgs=(clang-14 libclang-rt-14-dev llvm-14)
   local missing=()
-  for p in clang libclang-rt-14-dev; do
+  for p in "${pkgs[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
@@ -31,20 +44,22 @@ fuzz_ensure_deps() {
     echo "installing: ${missing[*]}" >&2
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    $sudo apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
   fi
 }
 fuzz_ensure_deps
 
-cmake -S fuzz -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S fuzz -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+if [ -x /usr/bin/llvm-symbolizer-14 ]; then export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14; fi
 
 mkdir -p "$BUILD_DIR/logs"
 failed=()
+summary=()
 
 # run_target NAME LABEL SECONDS [ENV...]: one libFuzzer run of target NAME, its log called LABEL.
 run_target() {
@@ -52,16 +67,33 @@ run_target() {
   shift 3
   local work="$BUILD_DIR/corpus/$name" artifacts="$BUILD_DIR/artifacts/$name/" log="$BUILD_DIR/logs/$label.log"
   mkdir -p "$work" "$artifacts"
+  # The scratch corpus starts from the committed seeds (plus what earlier runs found).
+  cp -f "$root/fuzz/corpus/$name"/* "$work"/
   local limit=(-max_total_time="$seconds")
   if [ "$seconds" = "0" ]; then limit=(-runs=0); fi
   echo "=== $label: ${seconds}s"
   if env "$@" "$BUILD_DIR/$name" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts" "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
-    grep -E '^(#[0-9]+.*DONE|Done [0-9]+ runs|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' '
-    echo
+       -artifact_prefix="$artifacts" "$work" </dev/null >"$log" 2>&1; then
+    local execs cov corp
+    execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)"
+    corp="$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 || true)"
+    summary+=("$label: ok, ${execs:-?} runs, ${cov:-cov: ?}, ${corp:-corp: ?}")
+    echo "${summary[-1]}"
   else
     echo "!!! $label failed; the end of $log:"
-    tail -n 60 "$log"
+    tail -n 40 "$log"
+    local saved
+    saved="$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log")"
+    if [ -n "$saved" ]; then
+      while IFS= read -r f; do
+        echo "!!! the input is saved in $f"
+        echo "!!! replay it with: $(printf '%q ' env "$@")$BUILD_DIR/$name $f"
+      done <<<"$saved"
+    else
+      echo "!!! no input was saved; see $log"
+    fi
+    summary+=("$label: FAILED, input: ${saved:-none} (log $log)")
     failed+=("$label")
   fi
 }
@@ -80,6 +112,8 @@ for src in fuzz/*_fuzz.cpp; do
   fi
 done
 
+echo "=== fuzzing summary"
+printf '%s\n' "${summary[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing failed: ${failed[*]}" >&2
   exit 1
