@@ -10,8 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,33 +42,12 @@ constexpr const char* BUILD_DEBUG = JOBRUNNER_BUILD_DEBUG;
 
 using utils::Log;
 
-// A command text shared by every copy of its job, in one allocation (its length, then its
-// bytes, which may include NUL). A daemon keeps one per configuration line, and at 16 bytes the
-// handle fits inside a std::function, which would otherwise allocate for the job as well.
-class CommandText {
- public:
-  explicit CommandText(std::string_view text)
-      : block_(std::make_shared<char[]>(sizeof(size_t) + text.size())) {
-    size_t size = text.size();
-    std::memcpy(block_.get(), &size, sizeof size);
-    std::memcpy(block_.get() + sizeof size, text.data(), size);
-  }
-  std::string_view view() const {
-    size_t size;
-    std::memcpy(&size, block_.get(), sizeof size);
-    return std::string_view(block_.get() + sizeof size, size);
-  }
-
- private:
-  std::shared_ptr<char[]> block_;
-};
-
 // The job of one configuration line: launches its command on a thread of its own and returns
 // at once. Failures are logged by the launch thread.
-std::function<void()> commandJob(std::string_view command) {
-  return [text = CommandText(command)] {
-    utils::LaunchCommand(std::string(text.view()), [](const std::string& line, const utils::Error& err) {
-      Log->WarnTypef("", "执行:%s, 异常:%s", line, err.message());
+std::function<void()> commandJob(std::string command) {
+  return [command = std::move(command)] {
+    utils::LaunchCommand(command, [](const std::string& text, const utils::Error& err) {
+      Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
     });
   };
 }
@@ -128,6 +105,8 @@ class Daemon {
       if (auto s = v.As<utils::CronSchedule>()) s->Stop();
       return true;
     });
+    // Drop the old list before making the new one, so that the new one can take its memory.
+    scheduleList_ = nullptr;
     scheduleList_ = utils::NewArrayList(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; i++) onConfigLine(i, lines[static_cast<size_t>(i)]);
     lines = {};

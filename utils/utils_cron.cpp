@@ -47,10 +47,10 @@ Time CronSchedule::dueT() const {
   return dueT_;
 }
 
-Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration tick) {
+Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration lead) {
   // The wheel would move such a moment itself, with a warning meant for mistakes; a catch-up
   // is no mistake.
-  return due.After(now) ? due : now.Add(tick);
+  return due.After(now) ? due : now.Add(lead);
 }
 
 void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
@@ -86,7 +86,8 @@ void CronSchedule::insertNext(Duration delay) {
   Time due = dueFrom(firingBase(now, delay, tick), tick);
   Time wheel_due = wheelDue(due, now, tick);
   std::shared_ptr<CronSchedule> self = shared_from_this();
-  c->tw->AddTaskNextTime(Value(self), [self] { self->onRun(); }, wheel_due);
+  std::shared_ptr<std::function<void()>> callback(self, &firing_);
+  c->tw->AddTaskNextTime(Value(self), Value(std::move(callback)), wheel_due);
   setArmed(due, wheel_due);
   // A Stop that ran between taking the link and the add above has already swept the wheel;
   // sweep again so that no task of a stopped schedule stays armed.
@@ -154,6 +155,7 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
     s->cron_ = shared_from_this();
   }
   s->getTimeFunc = clock_;
+  s->firing_ = [raw = s.get()] { raw->onRun(); };
   s->taskfn = std::move(job);
   Error err = s->exp.ParseTextEx(text, (*clock_)().Add(Second));
   if (!err) s->insertNext(Second);
@@ -212,7 +214,10 @@ void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
     if (before) before();
     std::shared_ptr<TimeWheel> w = wheel.lock();
     std::shared_ptr<TWTaskRec> r = retry.lock();
-    if (w != nullptr && r != nullptr) w->insertTask(clock().Add(w->rollt), r);
+    // Two ticks: the wheel runs at once a record due less than one tick ahead, and from an
+    // aftercall that would hand it straight back to this hook, again and again while the
+    // queue stays full.
+    if (w != nullptr && r != nullptr) w->insertTask(clock().Add(w->rollt * 2), r);
   };
 }
 
@@ -271,7 +276,8 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   Duration tick = tw->rollt;
   Time now = (*clock_)();
   Time due = s->dueFrom(s->firingBase(now, Second, tick), tick);
-  Time wheel_due = CronSchedule::wheelDue(due, now, tick);
+  // Two ticks for a past second, for the reason given in armDeferredRetry.
+  Time wheel_due = CronSchedule::wheelDue(due, now, tick * 2);
   s->setArmed(due, wheel_due);
   std::weak_ptr<TimeWheel> wheel = tw;
   std::weak_ptr<TWTaskRec> weak_rec = rec;  // the record owns its aftercall: no cycle

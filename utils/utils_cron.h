@@ -78,8 +78,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   // The due moment on the wheel for a search base: the next fire moment cut to the tick.
   Time dueFrom(const Time& base, Duration tick) const;
   // The moment to hand the wheel for the fire moment cut to the tick, `due`: `due` itself, or,
-  // when a catch-up aims at a second already past, the next tick after `now`.
-  static Time wheelDue(const Time& due, const Time& now, Duration tick);
+  // when a catch-up aims at a second already past, `now` + `lead`.
+  static Time wheelDue(const Time& due, const Time& now, Duration lead);
   // Records an armed schedule: `due` is the fire moment cut to the tick (nextT is it cut to the
   // second), `wheel_due` the moment handed to the wheel.
   void setArmed(const Time& due, const Time& wheel_due);
@@ -89,6 +89,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   // lock below is a one-byte one.
   std::atomic<bool> terminated_{false};
   mutable SpinLock mu_;
+  // The wheel task's callback (runs onRun). Handed to the wheel as a reference that shares
+  // the schedule's ownership, so an arming allocates no callable of its own. Set by
+  // AddSchedule, read-only after.
+  std::function<void()> firing_;
   std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
   // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
   static constexpr int64_t kNotArmed = INT64_MIN;

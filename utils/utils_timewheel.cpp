@@ -126,9 +126,12 @@ uint32_t TimeWheel::nextHandle() {
 }
 
 uint32_t TimeWheel::AddTaskNextTime(const Value& id, std::function<void()> callback, const Time& due) {
+  return AddTaskNextTime(id, Value::Func<void()>(std::move(callback)), due);
+}
+
+uint32_t TimeWheel::AddTaskNextTime(const Value& id, Value callback, const Time& due) {
   uint32_t h = nextHandle();
-  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWAddAt}), Value(h), id,
-                                      Value::Func<void()>(std::move(callback)), Value(due)});
+  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWAddAt}), Value(h), id, std::move(callback), Value(due)});
   return taken ? h : 0;
 }
 

@@ -94,6 +94,10 @@ class TimeWheel {
   // task's handle (1, 2, 3, ... per wheel) once the loop has taken the command; 0 if the loop
   // has ended.
   uint32_t AddTaskNextTime(const Value& id, std::function<void()> callback, const Time& due);
+  // As above, with the callback already held by a Value (Value::Func<void()>, Value::Func<bool()>,
+  // or a reference to a std::function of either type), so that a caller arming the same callback
+  // many times allocates it once.
+  uint32_t AddTaskNextTime(const Value& id, Value callback, const Time& due);
 
   // A repeating task: runs `callback` (Value::Func<void()> or Value::Func<bool()>; returning false
   // ends the repetition) first at a moment chosen from `start`, then `interval` after each
