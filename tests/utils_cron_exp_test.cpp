@@ -486,6 +486,19 @@ TEST(GetNextTimeTest, NeverMovesBackwards) {
   }
 }
 
+TEST(GetNextTimeTest, NeverMovesBackwardsAtTheEndOfTheTimeLine) {
+  // Past the last representable second the search saturates at the last moment, not one
+  // second before it.
+  for (const char* text : {"0", "5", "1", "0/2", "0 0 23"}) {
+    CronExp e;
+    ASSERT_FALSE(e.ParseTextEx(text, Time::Unix(0, 0, UTC))) << text;
+    for (int64_t ns : {int64_t{0}, int64_t{65024}, int64_t{999999999}}) {
+      Time t = Time::Unix(INT64_MAX, ns, UTC);
+      EXPECT_FALSE(e.GetNextTime(t).Before(t)) << text << " from " << ns << " ns";
+    }
+  }
+}
+
 TEST(CronExpItemTest, HandMadeItemsStaySafe) {
   // Items that the parser never produces must still not divide by zero or move backwards.
   CronExpItem zero_step;

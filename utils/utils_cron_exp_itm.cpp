@@ -23,12 +23,17 @@ Time AddUnitsOf(const Time& t, int64_t n, Duration unit) {
       !__builtin_add_overflow(t.Unix(), whole, &sec) && sec < INT64_MAX) {
     return Time::Unix(sec, t.Nanosecond(), t.Loc());  // the usual case: whole seconds, no overflow
   }
-  __int128 total = static_cast<__int128>(n) * unit_ns;
+  __int128 total = static_cast<__int128>(t.Nanosecond()) + static_cast<__int128>(n) * unit_ns;
   __int128 wide = static_cast<__int128>(t.Unix()) + total / kNanosPerSecond;
-  int64_t nsec = t.Nanosecond() + static_cast<int64_t>(total % kNanosPerSecond);
-  // One second of room on each side, so carrying the nanoseconds cannot overflow either.
-  if (wide > INT64_MAX - 1) wide = INT64_MAX - 1;
-  if (wide < INT64_MIN + 1) wide = INT64_MIN + 1;
+  int64_t nsec = static_cast<int64_t>(total % kNanosPerSecond);
+  if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    wide--;
+  }
+  // Past the ends of the time line the result is its first or last moment, so that adding
+  // units never gives a moment earlier than `t`.
+  if (wide > INT64_MAX) return Time::Unix(INT64_MAX, kNanosPerSecond - 1, t.Loc());
+  if (wide < INT64_MIN) return Time::Unix(INT64_MIN, 0, t.Loc());
   return Time::Unix(static_cast<int64_t>(wide), nsec, t.Loc());
 }
 
