@@ -17,6 +17,8 @@
 #   BUILD_DIR   build directory (default build/fuzz)
 #   FUZZ_ZONES  local zones for the cron target (default "Europe/Berlin Australia/Lord_Howe")
 #   JOBS        parallel build jobs (default: number of cores)
+#   FUZZ_SEED   libFuzzer's random seed (default: a new one each run); a fixed seed makes a run
+#               repeat the same search, as far as its time allows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -71,6 +73,7 @@ run_target() {
   cp -f "$root/fuzz/corpus/$name"/* "$work"/
   local limit=(-max_total_time="$seconds")
   if [ "$seconds" = "0" ]; then limit=(-runs=0); fi
+  if [ -n "${FUZZ_SEED:-}" ]; then limit+=(-seed="$FUZZ_SEED"); fi
   echo "=== $label: ${seconds}s"
   if env "$@" "$BUILD_DIR/$name" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$artifacts" "$work" </dev/null >"$log" 2>&1; then
