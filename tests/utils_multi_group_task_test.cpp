@@ -480,7 +480,8 @@ TEST(MultiGroupTaskTest, IdleChannelIsRemovedAndGroupStillWorksAfterwards) {
   Gate ran;
   ASSERT_FALSE(ex->PostTask(Value("idle"), MakeTask([&] { ran.Open(); })));
   ASSERT_TRUE(ran.Wait());
-  ASSERT_TRUE(WaitUntil([&] { return ex->channel_size.load() == 0; }));
+  // The cleanup writes its message after it has removed the channels, so wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return ex->channel_size.load() == 0 && !ex->latestcleanupmsg.Get().empty(); }));
   EXPECT_EQ(ex->channelMap.Size(), 0u);
   EXPECT_EQ(MaskDateTime(ex->latestcleanupmsg.Get()), "[<T>]清理[1]没有使用的通道");
   EXPECT_EQ(ex->warnmsg.Get(), "");
