@@ -235,7 +235,10 @@ TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
   Time refused_second = s->nextT();
   // Let the first firing be refused. It waits in the Cron, and the schedule is not armed a
   // second time meanwhile, so one firing waits however long the queue stays full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (int i = 0; i < 100 && cron->DeferredCount() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(cron->DeferredCount(), 1u);
   {
     std::lock_guard<std::mutex> l(mu);
@@ -269,7 +272,9 @@ TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
     auto [s, err] = cron->AddSchedule("0-59", [] { _exit(4); });
     if (err) _exit(5);
     Time first_due = s->dueT();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (int i = 0; i < 100 && !s->dueT().After(first_due); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     // Refused, reported, and armed again for a later second; never run, never deferred.
     _exit(s->dueT().After(first_due) && cron->DeferredCount() == 0 ? 0 : 6);
   };
