@@ -14,16 +14,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/helpers/daemon_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using daemon_test::CStringArray;
+using daemon_test::Count;
+using daemon_test::EnvironmentWith;
+using daemon_test::Eventually;
+using daemon_test::ReadAll;
+using daemon_test::Split;
 
 const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
 const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
@@ -33,28 +38,6 @@ struct Launch {
   int64_t unix_ns = 0;
   std::vector<std::string> argv;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
 
 // Runs the daemon in a fresh directory; kills it when the test ends.
 class DaemonTest : public ::testing::Test {
@@ -82,17 +65,11 @@ class DaemonTest : public ::testing::Test {
   // Starts the daemon with `args` (the configuration path when empty).
   void Start(std::vector<std::string> args = {}) {
     if (args.empty()) args = {config_};
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; e++) env_strings.emplace_back(*e);
-    env_strings.push_back("JR_RECORD=" + record_);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_strings = EnvironmentWith({"JR_RECORD=" + record_});
+    std::vector<char*> envp = CStringArray(env_strings);
     std::vector<std::string> argv_strings = {kDaemon};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = CStringArray(argv_strings);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -145,22 +122,6 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string Log() const { return ReadAll(log_); }
-
-  // Polls `pred` for up to `seconds`.
-  template <class Pred>
-  bool Eventually(int seconds, Pred pred) {
-    for (int i = 0; i < seconds * 10; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-  }
-
-  size_t Count(const std::string& haystack, const std::string& needle) const {
-    size_t n = 0;
-    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) n++;
-    return n;
-  }
 
   std::string dir_, config_, record_, log_;
   pid_t pid_ = -1;

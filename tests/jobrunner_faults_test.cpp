@@ -22,20 +22,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "utils/utils_execcmd.h"
+#include "tests/helpers/daemon_test_support.h"
 #include "utils/utils_strings.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using daemon_test::CStringArray;
+using daemon_test::Count;
+using daemon_test::EnvironmentWith;
+using daemon_test::Eventually;
+using daemon_test::ReadAll;
+using daemon_test::Split;
 
 const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
 const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
@@ -47,31 +51,6 @@ const std::string kSetNproc = std::string(TEST_HELPER_DIR) + "/jr_setnproc";
 
 // Sanitizer builds run the daemon several times slower; waits are generous everywhere.
 constexpr int kWait = 30;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == sep) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) n++;
-  return n;
-}
 
 std::string LocalDate() {
   time_t t = time(nullptr);
@@ -156,13 +135,10 @@ class FaultTest : public ::testing::Test {
   bool Root() const { return geteuid() == 0; }
 
   void Start(const StartOptions& opts = {}) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; e++) env_strings.emplace_back(*e);
-    env_strings.push_back("JR_RECORD=" + record_);
-    env_strings.insert(env_strings.end(), opts.env.begin(), opts.env.end());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> extra_env = {"JR_RECORD=" + record_};
+    extra_env.insert(extra_env.end(), opts.env.begin(), opts.env.end());
+    std::vector<std::string> env_strings = EnvironmentWith(extra_env);
+    std::vector<char*> envp = CStringArray(env_strings);
 
     std::vector<std::string> argv_strings;
     std::string program = kDaemon;
@@ -172,9 +148,7 @@ class FaultTest : public ::testing::Test {
     }
     argv_strings.push_back(kDaemon);
     argv_strings.push_back(config_);
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = CStringArray(argv_strings);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -211,9 +185,7 @@ class FaultTest : public ::testing::Test {
     std::vector<std::string> args;
     if (Root()) args = {kRunAs, std::to_string(uid_), std::to_string(uid_), "-1"};
     args.insert(args.end(), {kSetNproc, std::to_string(pid_), soft});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = CStringArray(args);
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
@@ -255,15 +227,6 @@ class FaultTest : public ::testing::Test {
   size_t Tagged(const std::string& tag) const { return Launches(tag).size(); }
 
   std::string Log() const { return ReadAll(log_); }
-
-  template <class Pred>
-  bool Eventually(int seconds, Pred pred) {
-    for (int i = 0; i < seconds * 10; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-  }
 
   // Waits until `tag` has launched `more` times beyond what it had when called.
   bool KeepsLaunching(const std::string& tag, size_t more = 2) {

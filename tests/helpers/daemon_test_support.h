@@ -1,0 +1,75 @@
+// Small pieces shared by the tests that run the real daemon: reading its files, polling for a
+// condition, and building the argument and environment arrays for posix_spawn. Header only; the
+// programs in this directory do not use it.
+#ifndef TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
+#define TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace daemon_test {
+
+// The whole content of `path`; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// `s` cut at every `sep`: n separators give n + 1 pieces, empty ones included.
+inline std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// How many times `needle` occurs in `haystack`, overlaps counted.
+inline size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) n++;
+  return n;
+}
+
+// Polls `pred` every 100 ms for up to `seconds`; true as soon as it holds.
+template <class Pred>
+bool Eventually(int seconds, Pred pred) {
+  for (int i = 0; i < seconds * 10; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// This process's environment followed by `extra` (NAME=VALUE entries).
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A null-terminated array of pointers into `strings`, for posix_spawn's argv and envp. Valid
+// while `strings` is alive and unchanged.
+inline std::vector<char*> CStringArray(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace daemon_test
+
+#endif  // TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
