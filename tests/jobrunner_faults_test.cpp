@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/utils_execcmd.h"
 #include "tests/helpers/daemon_test_support.h"
+#include "utils/utils_execcmd.h"
 #include "utils/utils_strings.h"
 
 namespace {
