@@ -109,13 +109,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cron-like scheduling daemon with a seconds field")
 # The extended description: each line is indented by one blank in the control file.
 set(CPACK_PACKAGE_DESCRIPTION
-    "jobrunner reads one configuration file in which every line is a cron expression with a
-seconds field followed by a command, and launches each command directly, without a shell,
-at the seconds its expression names. It reloads the file when it changes or on SIGHUP,
-refuses a file that others could write, and writes crash dumps under its state directory.
+    "jobrunner reads one configuration file in which every line is a cron
+expression with a seconds field followed by a command, and launches each
+command directly, without a shell, at the seconds its expression names. It
+reloads the file when it changes or on SIGHUP, refuses a file that others
+could write, and writes crash dumps under its state directory.
 .
-The package runs it as a systemd service on /etc/jobrunner/jobrunner.conf and ships
-jobrunner-check, which shows what the daemon makes of a configuration without running it.")
+The package runs it as a systemd service on /etc/jobrunner/jobrunner.conf
+and ships jobrunner-check, which shows what the daemon makes of a
+configuration without running it.")
 # Dependencies of every installed program (and of programs added later) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
