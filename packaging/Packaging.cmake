@@ -65,9 +65,6 @@ if(JOBRUNNER_GZIP)
   install(FILES ${JOBRUNNER_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-install(FILES ${JOBRUNNER_PACKAGING_DIR}/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME jobrunner)
-
 # ---- manual pages ----
 # Written in scdoc (docs/man/NAME.SECTION.scd) and built when scdoc is found; installed gzipped.
 find_program(JOBRUNNER_SCDOC scdoc)
