@@ -252,6 +252,79 @@ TEST(CronDstTest, AroundChangesResultsAreForwardAndStable) {
   }
 }
 
+TEST(CronDstTest, LongSecondAndMinuteStepsAddAbsoluteTimeAcrossChanges) {
+  // A second or minute value of 60 and more adds its units once, as absolute time, also when the
+  // step crosses a change of the offset, in either direction: 200 minutes take 200 minutes on a
+  // change day as on any other. Each row is launched the way the daemon re-arms (from the
+  // loading moment plus 1.2 s, then from each launch plus 1.2 s); the spring and autumn rows
+  // mirror each other. Where the same step counted in wall-clock units would land elsewhere, the
+  // comment gives that moment.
+  // Berlin 2022: 02:00 CET -> 03:00 CEST on 27 March, 03:00 CEST -> 02:00 CET on 30 October.
+  // New York 2012: 02:00 EST -> 03:00 EDT on 11 March, 02:00 EDT -> 01:00 EST on 4 November.
+  // Lord Howe 2035: 02:00 +11 -> 01:30 +1030 on 1 April, 02:00 +1030 -> 02:30 +11 on 7 October.
+  struct Case {
+    const char* tz;
+    int64_t y;
+    int mo, d, h, mi, s;  // the loading moment, local ...
+    int offset_min;        // ... at this offset east of UTC, which picks the occurrence of a repeat
+    const char* expression;
+    std::vector<std::string> want;
+  } cases[] = {
+      // wall units: 2022-03-27 08:40:47
+      {"Europe/Berlin", 2022, 3, 26, 0, 40, 47, +60, "47 1000",
+       {"2022-03-26 16:40:47 +0100 CET", "2022-03-27 09:40:47 +0200 CEST"}},
+      // wall units: 2022-10-30 08:40:47
+      {"Europe/Berlin", 2022, 10, 29, 0, 40, 47, +120, "47 1000",
+       {"2022-10-29 16:40:47 +0200 CEST", "2022-10-30 07:40:47 +0100 CET"}},
+      {"Europe/Berlin", 2022, 3, 27, 0, 40, 47, +60, "47 200", {"2022-03-27 04:20:47 +0200 CEST"}},   // wall 03:20:47
+      {"Europe/Berlin", 2022, 10, 30, 0, 40, 47, +120, "47 200", {"2022-10-30 02:20:47 +0100 CET"}},  // wall 03:20:47
+      {"Europe/Berlin", 2022, 3, 27, 0, 40, 47, +60, "9000", {"2022-03-27 04:10:00 +0200 CEST"}},     // wall 03:10
+      {"Europe/Berlin", 2022, 10, 30, 0, 40, 47, +120, "9000", {"2022-10-30 02:10:00 +0100 CET"}},    // wall 03:10
+      {"Europe/Berlin", 2022, 3, 27, 0, 40, 47, +60, "86400", {"2022-03-28 01:40:00 +0200 CEST"}},    // wall 00:40
+      {"Europe/Berlin", 2022, 10, 30, 0, 40, 47, +120, "86400", {"2022-10-30 23:40:00 +0100 CET"}},   // wall 31st
+      {"Europe/Berlin", 2022, 10, 29, 12, 0, 0, +120, "0 1000", {"2022-10-30 03:40:00 +0100 CET"}},    // wall 04:40
+      {"Europe/Berlin", 2022, 3, 26, 12, 0, 0, +60, "0 1000", {"2022-03-27 05:40:00 +0200 CEST"}},    // wall 04:40
+      {"Europe/Berlin", 2022, 10, 30, 2, 30, 0, +120, "0 60", {"2022-10-30 02:00:00 +0100 CET"}},      // wall 03:00
+      {"Europe/Berlin", 2022, 3, 27, 1, 30, 0, +60, "0 60", {"2022-03-27 03:00:00 +0200 CEST"}},
+      {"Europe/Berlin", 2022, 3, 27, 0, 40, 47, +60, "0 2147483647", {"6105-04-19 03:07:00 +0200 CEST"}},
+      {"Europe/Berlin", 2022, 10, 30, 0, 40, 47, +120, "0 2147483647", {"6105-11-22 01:07:00 +0100 CET"}},
+      // The hour step after a long minute step still counts wall-clock hours.
+      {"America/New_York", 2012, 10, 26, 23, 40, 6, -240, "5 100000 23/21", {"2013-01-04 23:40:05 -0500 EST"}},
+      {"America/New_York", 2012, 2, 26, 23, 40, 6, -300, "5 100000 23/21", {"2012-05-06 23:40:05 -0400 EDT"}},
+      // wall units: 2259-03-29 09:42:07
+      {"America/New_York", 2055, 1, 31, 23, 59, 59, -300, "2147483647",
+       {"2123-02-20 03:14:07 -0500 EST", "2191-03-10 06:28:07 -0500 EST", "2259-03-29 10:42:07 -0400 EDT"}},
+      {"America/New_York", 2055, 10, 13, 23, 59, 59, -240, "2147483647",
+       {"2123-11-02 03:14:07 -0400 EDT", "2191-11-20 05:28:07 -0500 EST", "2259-12-09 08:42:07 -0500 EST"}},
+      {"America/New_York", 2012, 11, 4, 0, 0, 0, -240, "0 200", {"2012-11-04 02:20:00 -0500 EST"}},   // wall 03:20
+      {"America/New_York", 2012, 3, 11, 0, 0, 0, -300, "0 200", {"2012-03-11 04:20:00 -0400 EDT"}},   // wall 03:20
+      {"America/New_York", 2012, 3, 11, 1, 59, 0, -300, "90", {"2012-03-11 03:00:30 -0400 EDT"}},
+      {"America/New_York", 2012, 11, 4, 1, 59, 0, -240, "90", {"2012-11-04 01:00:30 -0500 EST"}},     // wall 02:00:30
+      {"America/New_York", 2012, 11, 4, 1, 58, 0, -240, "200", {"2012-11-04 01:01:20 -0500 EST"}},    // wall 02:01:20
+      {"America/New_York", 2012, 3, 11, 1, 58, 0, -300, "200", {"2012-03-11 03:01:20 -0400 EDT"}},
+      // A half-hour change moves the minute on the wall clock; a value past the cycle is still
+      // added once and not re-aimed. wall units: 02:30:00
+      {"Australia/Lord_Howe", 2035, 3, 31, 23, 50, 0, +660, "0 90",
+       {"2035-04-01 00:30:00 +1100 +11", "2035-04-01 01:30:00 +1100 +11", "2035-04-01 02:00:00 +1030 +1030"}},
+      {"Australia/Lord_Howe", 2035, 10, 6, 23, 50, 0, +630, "0 90",
+       {"2035-10-07 00:30:00 +1030 +1030", "2035-10-07 01:30:00 +1030 +1030", "2035-10-07 03:00:00 +1100 +11"}},
+      // wall units: 02:06:40
+      {"Australia/Lord_Howe", 2035, 4, 1, 1, 50, 0, +660, "1000", {"2035-04-01 01:36:40 +1030 +1030"}},
+      {"Australia/Lord_Howe", 2035, 10, 7, 1, 50, 0, +630, "1000", {"2035-10-07 02:36:40 +1100 +11"}},
+      {"Australia/Lord_Howe", 2035, 4, 1, 1, 59, 30, +660, "60", {"2035-04-01 01:30:00 +1030 +1030"}},  // wall 02:00
+      {"Australia/Lord_Howe", 2035, 10, 7, 1, 59, 30, +630, "60", {"2035-10-07 02:30:00 +1100 +11"}},
+      // wall units: 12:00 on both
+      {"Australia/Lord_Howe", 2035, 3, 1, 12, 0, 0, +660, "0 86400", {"2035-04-30 11:30:00 +1030 +1030"}},
+      {"Australia/Lord_Howe", 2035, 9, 1, 12, 0, 0, +630, "0 86400", {"2035-10-31 12:30:00 +1100 +11"}},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ scoped(c.tz);
+    Time from = Time::Unix(Time::Date(c.y, c.mo, c.d, c.h, c.mi, c.s, 0, UTC).Unix() - c.offset_min * 60, 0, Local());
+    EXPECT_EQ(Texts(Launches(Parsed(c.expression), from, static_cast<int>(c.want.size()))), c.want)
+        << c.tz << " \"" << c.expression << "\" loaded at " << from.String();
+  }
+}
+
 TEST_F(BerlinTest, HugeHourValuesStayExactAndForward) {
   // 2^31-1 hours is 245,000 years; in wall-clock hours from midnight it lands on hour 7
   // (2147483647 = 24 * 89478485 + 7).

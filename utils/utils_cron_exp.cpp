@@ -226,19 +226,25 @@ class Clock {
 
 // Applies `item`, a field whose unit is `unit` seconds in a cycle of `modulo` values, to `t`,
 // whose offset on `clock` is `*offset`; on return `*offset` is the offset of the result. The
-// units are added as absolute time. Only when that crossed a change of the offset that moved
-// the field on the wall clock (a change by a fraction of an hour) is the rule applied again to
-// the reading after the change, so the field still ends on an allowed wall value; a change by
-// whole hours leaves seconds and minutes alone and so never adds anything.
+// units are added as absolute time, on change days as on any other, so a step takes as long as
+// it says. Only when that addition crossed a change of the offset that moved the field on the
+// wall clock (a change by a fraction of an hour) is a step that aimed at a value of the field's
+// cycle re-aimed, by applying the rule again to the reading after the change, so the field still
+// ends on an allowed wall value. A change by whole hours leaves seconds and minutes where they
+// were, so the rule then asks for nothing more. A step aimed past the cycle (seconds 200, say)
+// names no wall value to keep and is never applied a second time: running the rule again would
+// add the whole step once more.
 Time StepField(const CronExpItem& item, Time t, int64_t unit, int64_t modulo, const Clock& clock, int* offset) {
   if (item.NextValFunc == CronNextRule::kT0) return t;
   for (int round = 0; round < 4; ++round) {
-    int64_t n = item.Steps(WallField(t.Unix() + *offset, unit, modulo));
-    if (n == 0) break;
+    bool past_cycle = false;
+    int64_t n = item.Steps(WallField(t.Unix() + *offset, unit, modulo), &past_cycle);
+    if (n == 0 || (round > 0 && past_cycle)) break;
     t = item.AddUnits(t, n);
     int after = clock.OffsetAt(t.Unix());
     if (after == *offset) break;
     *offset = after;
+    if (past_cycle) break;
   }
   return t;
 }

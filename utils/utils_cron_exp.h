@@ -62,9 +62,11 @@ class CronExp {
   // fires where building the moment from its fields puts it, the jump's length later (02:30 on
   // a night that jumps from 02:00 to 03:00 fires at 03:30, the old clock's 02:30); a reading
   // that occurs twice fires at its first occurrence only, since the hour step treats an hour it
-  // has already lived through as passed. Seconds and minutes keep adding absolute time, so a
-  // schedule without an hour field keeps its rhythm through a repeated hour (after a change by
-  // a fraction of an hour, as on Lord Howe Island, they are re-aimed at the wall clock). Outside change
+  // has already lived through as passed. Seconds and minutes keep adding absolute time, also
+  // when a step crosses a change, so a schedule without an hour field keeps its rhythm through
+  // a repeated hour and a step of 200 minutes takes 200 minutes on every day. After a change by
+  // a fraction of an hour, as on Lord Howe Island, a step that aimed at a value of its field's
+  // cycle (0..59) is re-aimed at the wall clock; a value of 60 and more is not. Outside change
   // days, and in zones without changes, every result is exactly the field-by-field sum.
   // Offset changes are assumed to be at most three hours long and more than a day and a half
   // apart, as in every real zone.

@@ -39,10 +39,15 @@ Time AddUnitsOf(const Time& t, int64_t n, Duration unit) {
 
 }  // namespace
 
-int64_t CronExpItem::stepsFor(CronNextRule rule, int64_t c) const {
+int64_t CronExpItem::stepsFor(CronNextRule rule, int64_t c, bool* past_cycle) const {
   const int64_t cycle = static_cast<int64_t>(CycleMax) - CycleMin + 1;
-  auto wrap_to = [&](int64_t v) { return cycle + v - c; };
+  bool wrapped = false;
+  auto wrap_to = [&](int64_t v) {
+    wrapped = true;
+    return cycle + v - c;
+  };
   int64_t n = 0;
+  if (past_cycle != nullptr) *past_cycle = false;
   switch (rule) {
     case CronNextRule::kT0:
       return 0;
@@ -89,31 +94,33 @@ int64_t CronExpItem::stepsFor(CronNextRule rule, int64_t c) const {
   }
   // A hand-made item (a value below CycleMin, say) could ask for a negative count; a field
   // never moves a moment backwards.
-  return n < 0 ? 0 : n;
+  if (n < 0) return 0;
+  if (past_cycle != nullptr) *past_cycle = !wrapped && c + n > CycleMax;
+  return n;
 }
 
 Time CronExpItem::AddUnits(const Time& t, int64_t n) const { return AddUnitsOf(t, n, UnitDuration); }
 
-int64_t CronExpItem::Steps(int64_t c) const { return stepsFor(NextValFunc, c); }
+int64_t CronExpItem::Steps(int64_t c, bool* past_cycle) const { return stepsFor(NextValFunc, c, past_cycle); }
 
-Time CronExpItem::Next(const Time& t, int64_t c) const { return AddUnitsOf(t, Steps(c), UnitDuration); }
+Time CronExpItem::Next(const Time& t, int64_t c) const { return AddUnitsOf(t, Steps(c, nullptr), UnitDuration); }
 
 Time CronExpItem::getNextVal_T0(const Time& t, int64_t) const { return t; }
 
 Time CronExpItem::getNextVal_Val(const Time& t, int64_t c) const {
-  return AddUnitsOf(t, stepsFor(CronNextRule::kVal, c), UnitDuration);
+  return AddUnitsOf(t, stepsFor(CronNextRule::kVal, c, nullptr), UnitDuration);
 }
 
 Time CronExpItem::getNextVal_Vals(const Time& t, int64_t c) const {
-  return AddUnitsOf(t, stepsFor(CronNextRule::kVals, c), UnitDuration);
+  return AddUnitsOf(t, stepsFor(CronNextRule::kVals, c, nullptr), UnitDuration);
 }
 
 Time CronExpItem::getNextVal_Boundary(const Time& t, int64_t c) const {
-  return AddUnitsOf(t, stepsFor(CronNextRule::kBoundary, c), UnitDuration);
+  return AddUnitsOf(t, stepsFor(CronNextRule::kBoundary, c, nullptr), UnitDuration);
 }
 
 Time CronExpItem::getNextVal_Interval(const Time& t, int64_t c) const {
-  return AddUnitsOf(t, stepsFor(CronNextRule::kInterval, c), UnitDuration);
+  return AddUnitsOf(t, stepsFor(CronNextRule::kInterval, c, nullptr), UnitDuration);
 }
 
 Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit) {

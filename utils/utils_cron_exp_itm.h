@@ -43,8 +43,11 @@ struct CronExpItem {
 
   // The number of units (0 or more) that the chosen rule adds to a moment whose field has the
   // value `c`. Wide arithmetic: no stored value can make it overflow. A result of 0 means the
-  // moment is already allowed.
-  int64_t Steps(int64_t c) const;
+  // moment is already allowed. When `past_cycle` is given, it receives whether the step aims at
+  // a value above CycleMax (a single value, list value or start of 60 and more, which lands on
+  // the field's value modulo its cycle some cycles on) rather than at a value of the cycle; a
+  // wrap to a value of the next cycle aims inside it.
+  int64_t Steps(int64_t c, bool* past_cycle = nullptr) const;
 
   // `t` moved by the chosen rule, `c` being the field's value in `t`: `t` itself, or `t` plus
   // Steps(c) units added as an absolute duration. The addition is exact for every value the
@@ -72,7 +75,7 @@ struct CronExpItem {
   Time getNextVal_Interval(const Time& t, int64_t c) const;
 
  private:
-  int64_t stepsFor(CronNextRule rule, int64_t c) const;
+  int64_t stepsFor(CronNextRule rule, int64_t c, bool* past_cycle) const;
 };
 
 // Fills `target` from the field text `t` for a field whose values run from `min` to `max` and
