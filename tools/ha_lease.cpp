@@ -15,9 +15,11 @@ Nanos BootNow() {
 LeaseTiming TimingFor(int ttl_seconds) {
   LeaseTiming t;
   t.ttl = static_cast<Nanos>(ttl_seconds) * kSecond;
-  t.renew_every = t.ttl / 4;
   t.margin = std::max<Nanos>(kSecond, t.ttl / 5);
-  t.request_timeout = t.ttl / 4;
+  t.window = t.ttl - t.margin;
+  t.renew_every = t.window / 3;
+  t.request_timeout = t.window / 8;
+  t.retry_every = t.window / 8;
   t.poll_every = 500 * kMillisecond;
   return t;
 }

@@ -27,14 +27,19 @@ Nanos BootNow();
 // The timing of one TTL.
 struct LeaseTiming {
   Nanos ttl = 0;              // the TTL asked for
-  Nanos renew_every = 0;      // between renewals while all is well: a quarter of the TTL
   Nanos margin = 0;           // the daemon dies this long before the earliest possible expiry
+  Nanos window = 0;           // TTL - margin: how long one successful renewal keeps the daemon
+  Nanos renew_every = 0;      // between renewals while all is well
   Nanos request_timeout = 0;  // longest wait for one etcd request (connect included)
+  Nanos retry_every = 0;      // before trying again after a failed renewal
   Nanos poll_every = 0;       // between looks at the key while another machine holds it
 };
 
-// The timing for a TTL of `ttl_seconds`: renewals every TTL/4, a margin of a fifth of the TTL
-// but at least one second, requests that give up after TTL/4, standby looks twice a second.
+// The timing for a TTL of `ttl_seconds`. The margin is a fifth of the TTL but at least one second.
+// Within the window a renewal (two requests: the renewal and a look that the key is still ours)
+// is due after a third of it, and a failed one is tried again: renew_every + 2 attempts of two
+// requests each + retry_every fits in the window, so one lost or hung renewal never kills the
+// daemon. Standby machines look at the key twice a second.
 LeaseTiming TimingFor(int ttl_seconds);
 
 // The moment by which the daemon must be dead when the last successful grant or renewal was sent

@@ -26,10 +26,11 @@ constexpr int kDeadlineFd = 3;
 // waited for exactly.
 constexpr Nanos kChildCheck = 100 * kMillisecond;
 
-// Starts this same program (the file this process runs, even if it was replaced on disk since)
-// with `args`, every signal back at its default and none blocked. Returns the pid, or -1 with
-// errno's text in `err`.
-pid_t SpawnSelf(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions, utils::Error* err) {
+// Starts jobrunner-ha (`self`; "/proc/self/exe" is the file this process runs, even if it was
+// replaced on disk since) with `args`, every signal back at its default and none blocked.
+// Returns the pid, or -1 with errno's text in `err`.
+pid_t SpawnSelf(const char* self, const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+                utils::Error* err) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -42,7 +43,7 @@ pid_t SpawnSelf(const std::vector<std::string>& args, posix_spawn_file_actions_t
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, self, actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     *err = utils::Error(std::string("cannot start ") + args[1] + ": " + std::strerror(rc));
@@ -111,7 +112,7 @@ utils::Error DaemonWatch::Start(const std::string& daemon, const std::string& co
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, rd, kDeadlineFd);
   utils::Error err;
-  pid_t pid = SpawnSelf({"jobrunner-ha", kWatchdogMode, std::to_string(getpid()), daemon, config}, &actions, &err);
+  pid_t pid = SpawnSelf(self_.c_str(), {"jobrunner-ha", kWatchdogMode, std::to_string(getpid()), daemon, config}, &actions, &err);
   posix_spawn_file_actions_destroy(&actions);
   close(rd);
   if (pid < 0) {
@@ -170,7 +171,7 @@ int WatchdogMain(int argc, char** argv) {
   if (BootNow() >= deadline) return kWatchDeadlinePassed;
 
   utils::Error err;
-  pid_t daemon = SpawnSelf({"jobrunner-ha", kExecMode, std::to_string(getpid()), argv[3], argv[4]}, nullptr, &err);
+  pid_t daemon = SpawnSelf("/proc/self/exe", {"jobrunner-ha", kExecMode, std::to_string(getpid()), argv[3], argv[4]}, nullptr, &err);
   if (daemon < 0) {
     utils::Log->WarnTypef("", "jobrunner-ha watchdog: %s", err.message());
     return kWatchDaemonFailed;

@@ -48,7 +48,9 @@ enum WatchdogExit : int {
 // when a new deadline is sent).
 class DaemonWatch {
  public:
-  DaemonWatch() = default;
+  // `self` is the jobrunner-ha program that the watchdog runs: this very process's file by
+  // default (tests, which are other programs, name the built jobrunner-ha).
+  explicit DaemonWatch(std::string self = "/proc/self/exe") : self_(std::move(self)) {}
   ~DaemonWatch();
   DaemonWatch(const DaemonWatch&) = delete;
   DaemonWatch& operator=(const DaemonWatch&) = delete;
@@ -64,8 +66,11 @@ class DaemonWatch {
   // The watchdog's exit status once it has ended by itself; nothing while it runs.
   std::optional<int> Poll();
   bool Running() const { return pid_ > 0; }
+  // The watchdog's pid while it runs, else -1.
+  pid_t WatchdogPid() const { return pid_; }
 
  private:
+  const std::string self_;
   pid_t pid_ = -1;
   int pipe_ = -1;  // write end
 };

@@ -176,7 +176,7 @@ class Supervisor {
                          err.message(), static_cast<int>((deadline - ha::BootNow()) / ha::kMillisecond));
         }
         failing = true;
-        next = ha::BootNow() + timing_.renew_every / 2;
+        next = ha::BootNow() + timing_.retry_every;
         continue;
       }
       if (!holder.exists || holder.lease != id) {
