@@ -144,6 +144,7 @@ echo "steady: $STEADY_LAUNCHES launches in $STEADY_SECONDS s, by $STEADY_MACHINE
 # 2. SIGKILL of the active supervisor: its watchdog and daemon die with it.
 T_KILL=$(now)
 kill -KILL "${SUP[$A1]}"
+wait "${SUP[$A1]}" 2>/dev/null || true
 no_helpers() { [ "$(helpers_of "$1")" = 0 ]; }
 wait_for 10 no_helpers "$A1" || fail "the daemon of killed $A1 outlived its supervisor"
 other_launched() { [ -n "$(first_other_after "$1" "$2")" ]; }
@@ -174,7 +175,8 @@ A3=$(latest_machine)
 LATE=$(launches_after "$A2" "$(awk -v t="$T_STOP" -v ttl="$TTL" 'BEGIN { printf "%.3f", t + ttl }')")
 [ "$LATE" = 0 ] || fail "frozen $A2's daemon launched $LATE times more than one TTL after the freeze"
 [ "$(helpers_of "$A2")" = 0 ] || fail "resumed $A2 runs a daemon while $A3 is active"
-echo "SIGSTOP of $A2: $A3 took over after $TAKEOVER_STOP s; $A2 resumed $(awk -v a="$T_STOP" -v b="$T_CONT" 'BEGIN { printf "%.1f", b - a }') s later and stands by"
+FROZEN_LAST=$(launches | awk -v m="$A2" -v t="$T_STOP" '$1 == m { last = $2 } END { printf "%.2f", last - t }')
+echo "SIGSTOP of $A2: its daemon's last launch $FROZEN_LAST s after the freeze; $A3 took over after $TAKEOVER_STOP s; $A2 resumed $(awk -v a="$T_STOP" -v b="$T_CONT" 'BEGIN { printf "%.1f", b - a }') s later and stands by"
 
 # 4. etcd goes away: the active daemon stops within the TTL, and nobody launches.
 T_ETCD=$(now)
