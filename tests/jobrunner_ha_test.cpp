@@ -2,13 +2,16 @@
 // arithmetic, base64 as the gateway carries keys, and the watchdog that ties the daemon's life
 // to the lease (run as real processes). The whole supervisor against a real etcd is tested by
 // scripts/fleet-test.sh.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -24,6 +27,7 @@
 namespace {
 
 const std::string kSupervisor = std::string(TEST_HELPER_DIR) + "/jobrunner-ha";
+const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_fleet_recorder";
 
 utils::Error Parse(std::vector<const char*> args, ha::HaOptions* opts) {
   args.insert(args.begin(), "jobrunner-ha");
@@ -240,6 +244,94 @@ TEST_F(HaWatchdogTest, StartsNothingWhenTheDeadlineHasPassed) {
   ha::DaemonWatch w(kSupervisor);
   ASSERT_FALSE(w.Start("/bin/sleep", "600", ha::BootNow() - ha::kSecond));
   EXPECT_EQ(WaitEnd(w), ha::kWatchDeadlinePassed);
+}
+
+// The supervisor as a program, with no etcd to talk to.
+class HaSupervisorTest : public HaWatchdogTest {
+ protected:
+  void SetUp() override {
+    HaWatchdogTest::SetUp();
+    std::string tmpl = ::testing::TempDir() + "jobrunner_ha_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    dir_ = buf.data();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts jobrunner-ha with `args`, its standard error into `log`, JR_RECORD naming `record`.
+  pid_t Start(std::vector<std::string> args, const std::string& log, const std::string& record) {
+    args.insert(args.begin(), kSupervisor);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string rec = "JR_RECORD=" + record;
+    std::string machine = "JR_MACHINE=test";
+    char* envp[] = {rec.data(), machine.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kSupervisor.c_str(), &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  static int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(HaSupervisorTest, WithoutEtcdItWaitsLogsOnceAndNeverStartsTheDaemon) {
+  const std::string log = dir_ + "/ha.log";
+  const std::string record = dir_ + "/record";
+  // Nothing listens on port 1; the daemon would be the recorder, which writes `record` if started.
+  pid_t pid = Start({"--endpoints", "http://127.0.0.1:1,http://127.0.0.1:1/", "--daemon", kRecorder, "--ttl", "2",
+                     dir_ + "/jobrunner.conf"},
+                    log, record);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return Read(log).find("etcd unreachable") != std::string::npos; }));
+  // Several more rounds of retries (one every 0.5 s) must add no line.
+  usleep(2000 * 1000);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string text = Read(log);
+  EXPECT_EQ(Count(text, "etcd unreachable"), 1u) << text;
+  EXPECT_NE(text.find("http://127.0.0.1:1: Couldn't connect"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(HaSupervisorTest, BadInputExitsWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--ttl", "0", "c.conf"},
+      {"--key", "a b", "c.conf"},
+      {"--daemon", "/nonexistent/jobrunner", "c.conf"},
+      {},
+  };
+  for (const auto& args : cases) {
+    const std::string log = dir_ + "/usage.log";
+    pid_t pid = Start(args, log, dir_ + "/record");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Wait(pid), 2) << Read(log);
+    EXPECT_NE(Read(log).find("jobrunner-ha: "), std::string::npos);
+  }
 }
 
 }  // namespace

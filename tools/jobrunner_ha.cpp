@@ -81,7 +81,7 @@ class Supervisor {
       int status = campaign();
       if (status >= 0) return status;
     }
-    Log->InfoTypef("", "stopped while standing by");
+    Log->InfoTypef("", "stopped; this machine was not active");
     return 0;
   }
 
