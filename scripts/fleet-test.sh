@@ -8,7 +8,8 @@
 #   1. every second is launched by exactly one machine;
 #   2. SIGKILL of the active supervisor: its daemon dies with it, another machine takes over;
 #   3. SIGSTOP of the active supervisor past the TTL: its daemon stops launching on its own,
-#      another machine takes over, and after SIGCONT no second is launched twice;
+#      another machine takes over, and after SIGCONT no second is launched twice; then SIGTERM of
+#      the new active one: it exits 0 and gives the lease back, so the last machine takes over;
 #   4. etcd killed: no daemon launches later than one TTL after.
 # Prints the takeover times, the seconds missed at each takeover and the seconds launched by two
 # machines (must be 0); exits non-zero when a check fails. Takes about two minutes. Every process
@@ -143,8 +144,8 @@ echo "steady: $STEADY_LAUNCHES launches in $STEADY_SECONDS s, by $STEADY_MACHINE
 
 # 2. SIGKILL of the active supervisor: its watchdog and daemon die with it.
 T_KILL=$(now)
-kill -KILL "${SUP[$A1]}"
-wait "${SUP[$A1]}" 2>/dev/null || true
+# (Waited for inside the redirection, so that the shell's "Killed" notice does not clutter the output.)
+{ kill -KILL "${SUP[$A1]}"; wait "${SUP[$A1]}"; } 2>/dev/null || true
 no_helpers() { [ "$(helpers_of "$1")" = 0 ]; }
 wait_for 10 no_helpers "$A1" || fail "the daemon of killed $A1 outlived its supervisor"
 other_launched() { [ -n "$(first_other_after "$1" "$2")" ]; }
@@ -178,10 +179,25 @@ LATE=$(launches_after "$A2" "$(awk -v t="$T_STOP" -v ttl="$TTL" 'BEGIN { printf 
 FROZEN_LAST=$(launches | awk -v m="$A2" -v t="$T_STOP" '$1 == m { last = $2 } END { printf "%.2f", last - t }')
 echo "SIGSTOP of $A2: its daemon's last launch $FROZEN_LAST s after the freeze; $A3 took over after $TAKEOVER_STOP s; $A2 resumed $(awk -v a="$T_STOP" -v b="$T_CONT" 'BEGIN { printf "%.1f", b - a }') s later and stands by"
 
+# 3b. SIGTERM of the active supervisor: it kills its daemon, gives the lease back and exits 0,
+# so the next machine need not wait for the TTL.
+T_TERM=$(now)
+kill -TERM "${SUP[$A3]}"
+TERM_STATUS=0
+wait "${SUP[$A3]}" || TERM_STATUS=$?
+[ "$TERM_STATUS" = 0 ] || fail "$A3 exited with status $TERM_STATUS after SIGTERM"
+unset 'SUP[$A3]'
+wait_for 30 other_launched "$A3" "$T_TERM" || fail "no takeover within 30 s of stopping $A3"
+T_NEW=$(first_other_after "$A3" "$T_TERM")
+TAKEOVER_TERM=$(awk -v a="$T_TERM" -v b="$T_NEW" 'BEGIN { printf "%.2f", b - a }')
+LATE=$(launches_after "$A3" "$(awk -v t="$T_TERM" 'BEGIN { printf "%.3f", t + 1.5 }')")
+[ "$LATE" = 0 ] || fail "stopped $A3 still launched $LATE times"
+sleep 3
+echo "SIGTERM of $A3: exit status 0, $(latest_machine) took over after $TAKEOVER_TERM s"
+
 # 4. etcd goes away: the active daemon stops within the TTL, and nobody launches.
 T_ETCD=$(now)
-kill -KILL "$ETCD_PID"
-wait "$ETCD_PID" 2>/dev/null || true
+{ kill -KILL "$ETCD_PID"; wait "$ETCD_PID"; } 2>/dev/null || true
 ETCD_PID=""
 sleep $((TTL + 4))
 LATE=$(launches_after '*' "$(awk -v t="$T_ETCD" -v ttl="$TTL" 'BEGIN { printf "%.3f", t + ttl }')")
@@ -199,8 +215,8 @@ read -r DOUBLED MISSED HANDOVERS < <(launches | awk '
   prev != "" && $1 != prev { missed += s - int(prevt) - 1; handovers++ }
   { prev = $1; prevt = $2 }
   END { d = 0; for (s in count) if (count[s] > 1) d++; print d, missed + 0, handovers + 0 }')
-echo "fleet: takeover after SIGKILL $TAKEOVER_KILL s, after SIGSTOP $TAKEOVER_STOP s; $HANDOVERS handovers," \
-  "$MISSED seconds missed in them; seconds launched by two machines: $DOUBLED"
+echo "fleet: takeover after SIGKILL $TAKEOVER_KILL s, after SIGSTOP $TAKEOVER_STOP s, after SIGTERM $TAKEOVER_TERM s;" \
+  "$HANDOVERS handovers, $MISSED seconds missed in them; seconds launched by two machines: $DOUBLED"
 [ "$DOUBLED" = 0 ] || fail "$DOUBLED seconds were launched by two machines"
-[ "$HANDOVERS" = 2 ] || fail "$HANDOVERS handovers where 2 were caused"
+[ "$HANDOVERS" = 3 ] || fail "$HANDOVERS handovers where 3 were caused"
 echo "fleet test passed"
