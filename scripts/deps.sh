@@ -3,7 +3,8 @@
 set -euo pipefail
 
 jobrunner_ensure_deps() {
-  local pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev tzdata procps)
+  local pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev tzdata procps
+    libcurl4-openssl-dev nlohmann-json3-dev)
   local missing=()
   for p in "${pkgs[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -34,4 +35,9 @@ jobrunner_ensure_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
+}
+
+# The fleet test (scripts/fleet-test.sh) needs a real etcd server and its client.
+jobrunner_ensure_fleet_deps() {
+  jobrunner_ensure_packages etcd-server etcd-client
 }
