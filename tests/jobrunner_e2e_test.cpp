@@ -155,17 +155,8 @@ class DaemonTest : public ::testing::Test {
     EXPECT_EQ(Tagged(previous), before) << previous << " still launches after " << next << " was loaded";
   }
 
-  // Replaces the configuration with `text` without changing its modification time: the file is
-  // written beside it, given the old time to the nanosecond and renamed over it.
-  void ReplaceKeepingModificationTime(const std::string& text, mode_t mode = 0644) {
-    struct stat st;
-    ASSERT_EQ(stat(config_.c_str(), &st), 0);
-    std::string tmp = config_ + ".same";
-    std::ofstream(tmp, std::ios::binary) << text;
-    ASSERT_EQ(chmod(tmp.c_str(), mode), 0);
-    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
-    ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
+  void ReplaceKeepingModificationTime(const std::string& text) {
+    ASSERT_TRUE(daemon_test::ReplaceKeepingModificationTime(config_, text));
   }
 
   std::string dir_, config_, record_, log_;

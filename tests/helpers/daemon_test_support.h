@@ -4,6 +4,10 @@
 #ifndef TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
 #define TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -68,6 +72,23 @@ inline std::vector<char*> CStringArray(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Replaces the file at `path` with `text` and permission bits `mode` without changing its
+// modification time: the new file is written beside it, given the old time to the nanosecond and
+// renamed over it. False when a step fails.
+inline bool ReplaceKeepingModificationTime(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::string tmp = path + ".same";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  return chmod(tmp.c_str(), mode) == 0 && utimensat(AT_FDCWD, tmp.c_str(), times, 0) == 0 &&
+         rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace daemon_test
