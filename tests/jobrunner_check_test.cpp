@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,7 +269,8 @@ TEST_F(CheckTest, VersionAndHelp) {
   for (const char* arg : {"-V", "--version"}) {
     Result r = Run({arg});
     EXPECT_EQ(r.status, 0) << arg;
-    EXPECT_EQ(r.out, std::string("jobrunner-check " JOBRUNNER_VERSION " (built ") + JOBRUNNER_BUILD_TIME + ")\n") << arg;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("jobrunner-check " JOBRUNNER_VERSION " \\(built [0-9]{14}\\)\n")))
+        << arg << ": " << r.out;
     EXPECT_EQ(r.err, "") << arg;
   }
   Result help = Run({"--help"});

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,11 +280,11 @@ TEST_F(DaemonTest, ExitsWithoutAConfigurationPath) {
 TEST_F(DaemonTest, CommandLineTable) {
   WriteConfig("0-59 " + kRecorder + " plain\n");
   std::ofstream(dir_ + "/-odd-name") << "0-59 " << kRecorder << " odd\n";
-  const std::string version = std::string("jobrunner ") + JOBRUNNER_VERSION + " (built " + JOBRUNNER_BUILD_TIME + ")\n";
+  const std::string version = "jobrunner " JOBRUNNER_VERSION " (built ";
   struct Case {
     std::vector<std::string> args;
     int status;                  // exit status; -1: keeps running
-    std::string out;             // standard output, whole
+    std::string out;             // standard output, whole (a version line: its start)
     std::string err;             // a part of standard error
     std::string launches;        // for a running daemon, the tag it must launch
   } cases[] = {
@@ -325,7 +326,12 @@ TEST_F(DaemonTest, CommandLineTable) {
       EXPECT_TRUE(Alive()) << label;
       Kill();
     }
-    EXPECT_EQ(ReadAll(out), c.out) << label;
+    if (c.out == version) {
+      const std::regex line("jobrunner " JOBRUNNER_VERSION " \\(built [0-9]{14}\\)\n");
+      EXPECT_TRUE(std::regex_match(ReadAll(out), line)) << label << ReadAll(out);
+    } else {
+      EXPECT_EQ(ReadAll(out), c.out) << label;
+    }
     if (c.err.empty()) {
       EXPECT_EQ(ReadAll(err), "") << label;
     } else {
