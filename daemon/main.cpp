@@ -94,7 +94,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 void OpenMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself, the ones below it being open by now.
+    // The lowest free number is `fd` itself, the ones below it being open by now. Not
+    // close-on-exec: it stands where an inherited standard stream would.
     int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got >= 0 && got != fd) ::close(got);
   }
@@ -153,26 +154,23 @@ class Daemon {
       }
       struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno != EINTR) {
-        // Cannot wait on the descriptors: fall back to a look every second.
-        ::usleep(1000 * 1000);
-        next_look = MonotonicMs();
-      }
+      // Cannot wait on the descriptors: fall back to a look every second.
+      const bool poll_failed = n < 0 && errno != EINTR;
+      if (poll_failed) ::usleep(1000 * 1000);
       const bool hup = n > 0 && fds[0].revents != 0 && DrainSignals(signal_fd);
       const bool event = n > 0 && fds[1].revents != 0 && watch.ReadEvents();
-      const int64_t now = MonotonicMs();
-      bool due = false;
-      if (periodic && now >= next_look) {
-        due = true;
-        next_look = now + 1000;
-        watch.Rearm();
-      }
+      const bool due = poll_failed || (periodic && MonotonicMs() >= next_look);
+      // The directory may be back after it was deleted or renamed away.
+      if (due) watch.Rearm();
       if (hup) {
         Log->InfoTypef("", "收到SIGHUP, 重载配置文件");
         look(path, true);
       } else if (event || due) {
         look(path, false);
+      } else {
+        continue;
       }
+      next_look = MonotonicMs() + 1000;
     }
   }
 
