@@ -12,7 +12,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
-build="${BUILD_DIR:-$root/build/bench-idle}"
+build="$(realpath -m "${BUILD_DIR:-$root/build/bench-idle}")"
 if [ ! -x "$build/jobrunner" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DJOBRUNNER_BUILD_TESTS=OFF -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
