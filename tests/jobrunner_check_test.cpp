@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/helpers/daemon_test_support.h"
 
 namespace {
 
@@ -269,8 +270,7 @@ TEST_F(CheckTest, VersionAndHelp) {
   for (const char* arg : {"-V", "--version"}) {
     Result r = Run({arg});
     EXPECT_EQ(r.status, 0) << arg;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("jobrunner-check " JOBRUNNER_VERSION " \\(built [0-9]{14}\\)\n")))
-        << arg << ": " << r.out;
+    EXPECT_TRUE(daemon_test::IsVersionLine(r.out, "jobrunner-check", JOBRUNNER_VERSION)) << arg << ": " << r.out;
     EXPECT_EQ(r.err, "") << arg;
   }
   Result help = Run({"--help"});

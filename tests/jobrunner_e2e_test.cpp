@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,8 +326,7 @@ TEST_F(DaemonTest, CommandLineTable) {
       Kill();
     }
     if (c.out == version) {
-      const std::regex line("jobrunner " JOBRUNNER_VERSION " \\(built [0-9]{14}\\)\n");
-      EXPECT_TRUE(std::regex_match(ReadAll(out), line)) << label << ReadAll(out);
+      EXPECT_TRUE(daemon_test::IsVersionLine(ReadAll(out), "jobrunner", JOBRUNNER_VERSION)) << label << ReadAll(out);
     } else {
       EXPECT_EQ(ReadAll(out), c.out) << label;
     }

@@ -74,6 +74,19 @@ inline std::vector<char*> CStringArray(std::vector<std::string>& strings) {
   return out;
 }
 
+// True when `text` is the line `program` prints for --version: "PROGRAM VERSION (built
+// YYYYMMDDhhmmss)" and a line feed, with the version the tests were built with.
+inline bool IsVersionLine(const std::string& text, const std::string& program, const std::string& version) {
+  const std::string head = program + " " + version + " (built ";
+  const std::string tail = ")\n";
+  if (text.size() != head.size() + 14 + tail.size() || text.compare(0, head.size(), head) != 0) return false;
+  if (text.compare(head.size() + 14, tail.size(), tail) != 0) return false;
+  for (size_t i = head.size(); i < head.size() + 14; i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
 // Replaces the file at `path` with `text` and permission bits `mode` without changing its
 // modification time: the new file is written beside it, given the old time to the nanosecond and
 // renamed over it. False when a step fails.
