@@ -1,15 +1,23 @@
 // jobrunner: runs the commands of a cron configuration file at the seconds its expressions name,
-// and reloads the file whenever its modification time changes.
+// and reloads the file whenever its modification time changes or SIGHUP asks for it.
 //
-//   jobrunner CONFIG
+//   jobrunner [-h|--help] [-V|--version] [--] CONFIG
 //
-// Everything here runs on the main thread: start-up, the once-a-second look at the file, and
-// reloads. Schedules fire on the scheduler's own threads; each firing launches its command on a
-// thread of its own.
+// Everything here runs on the main thread: start-up, watching the file, and reloads. The main
+// thread sleeps in poll(2) on two descriptors, the SIGHUP signalfd and the file watch, and looks
+// at the file every second only where the watch cannot see every change. Schedules fire on the
+// scheduler's own threads; each firing launches its command on a thread of its own.
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +31,7 @@
 #include "utils/utils_execcmd.h"
 #include "utils/utils_fatal_signal.h"
 #include "utils/utils_file.h"
+#include "utils/utils_file_watch.h"
 #include "utils/utils_logger.h"
 #include "utils/utils_strings.h"
 #include "utils/utils_time.h"
@@ -31,6 +40,9 @@ namespace {
 
 #ifndef JOBRUNNER_BUILD_TIME
 #define JOBRUNNER_BUILD_TIME "00000000000000"
+#endif
+#ifndef JOBRUNNER_VERSION
+#define JOBRUNNER_VERSION "0.0.0"
 #endif
 #ifndef JOBRUNNER_BUILD_DEBUG
 #define JOBRUNNER_BUILD_DEBUG "1"
@@ -41,6 +53,71 @@ constexpr const char* BUILD_TIME = JOBRUNNER_BUILD_TIME;
 constexpr const char* BUILD_DEBUG = JOBRUNNER_BUILD_DEBUG;
 
 using utils::Log;
+
+constexpr const char* kUsage =
+    "usage: jobrunner [-h|--help] [-V|--version] [--] CONFIG\n"
+    "Runs the commands of the cron file CONFIG at the seconds it names; reloads it on change or SIGHUP.\n";
+
+// What the command line asks for.
+struct CommandLine {
+  enum Action { kRun, kHelp, kVersion, kUsageError } action = kRun;
+  std::optional<std::string> config;  // the configuration path, when one is given
+};
+
+// Only the first argument can be an option; "--" makes the next argument the path whatever it
+// begins with. Arguments after the path are ignored.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  if (argc < 2) return cl;
+  std::string_view first = argv[1];
+  int path_index = 1;
+  if (first == "-h" || first == "--help") {
+    cl.action = CommandLine::kHelp;
+    return cl;
+  } else if (first == "-V" || first == "--version") {
+    cl.action = CommandLine::kVersion;
+    return cl;
+  } else if (first == "--") {
+    path_index = 2;
+  } else if (first.starts_with("-")) {
+    cl.action = CommandLine::kUsageError;
+    return cl;
+  }
+  if (path_index < argc) cl.config = argv[path_index];
+  return cl;
+}
+
+// A daemon started with descriptor 0, 1 or 2 closed would hand that number to the next file it
+// opens (a signalfd, the configuration, a crash dump), and log lines meant for the closed stream
+// would then be written into it. Opens /dev/null onto each one that is closed. Must run before
+// anything else opens a descriptor.
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, the ones below it being open by now. Not
+    // close-on-exec: it stands where an inherited standard stream would.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads every pending signal from `signal_fd`; true when there was at least one.
+bool DrainSignals(int signal_fd) {
+  bool any = false;
+  struct signalfd_siginfo info;
+  for (;;) {
+    ssize_t n = ::read(signal_fd, &info, sizeof(info));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof(info))) return any;
+    any = true;
+  }
+}
 
 // The job of one configuration line: launches its command on a thread of its own and returns
 // at once. Failures are logged by the launch thread.
@@ -58,49 +135,99 @@ class Daemon {
  public:
   Daemon() : mainCron_(utils::NewCron()), scheduleList_(utils::NewArrayList(64)) {}
 
-  // Polls `path` once a second for ever, reloading on every change of its modification time.
-  // A file that has gone, or that cannot be read, leaves the schedules of the last load in
-  // force; each such failure is reported once, and an unreadable file is tried again every
-  // second until it can be read (a change of permissions alone changes no modification time).
-  [[noreturn]] void Run(const std::string& path) {
+  // Watches `path` for ever, reloading on every change of its modification time and on every
+  // SIGHUP read from `signal_fd` (-1: none). A file that has gone, that cannot be read or that
+  // others could write leaves the schedules of the last load in force; each such failure is
+  // reported once and the file is looked at every second until it loads (a change of
+  // permissions, or of the daemon's groups, changes no modification time). Otherwise the thread
+  // sleeps until the watch or a signal wakes it, unless the watch cannot see every change.
+  [[noreturn]] void Run(const std::string& path, int signal_fd) {
+    utils::FileWatch watch(path);
+    look(path, false);
+    int64_t next_look = MonotonicMs() + 1000;
     for (;;) {
-      if (utils::FileIsExists(path)) {
-        missingReported_ = false;
-        auto [mtime, err] = utils::FileMTime(path);
-        if (!err && !mtime.Equal(lastModTime_)) {
-          bool retry = failedModTime_.has_value() && mtime.Equal(*failedModTime_);
-          if (!retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
-          utils::Error read_err = reloadCron(path);
-          if (!read_err) {
-            lastModTime_ = mtime;
-            failedModTime_.reset();
-            failedRead_ = utils::Error();
-          } else {
-            if (!retry || read_err.message() != failedRead_.message()) {
-              Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", read_err.message());
-            }
-            failedModTime_ = mtime;
-            failedRead_ = read_err;
-          }
-        }
-      } else if (!missingReported_) {
-        missingReported_ = true;
-        Log->WarnTypef("", "配置文件无法访问, 保留已加载的任务:%s", utils::FileMTime(path).second.message());
+      const bool periodic = watch.NeedsPolling() || missingReported_ || failedModTime_.has_value();
+      int timeout = -1;
+      if (periodic) {
+        int64_t left = next_look - MonotonicMs();
+        timeout = left < 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
       }
-      usleep(1000 * 1000);
+      struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      // Cannot wait on the descriptors: fall back to a look every second.
+      const bool poll_failed = n < 0 && errno != EINTR;
+      if (poll_failed) ::usleep(1000 * 1000);
+      const bool hup = n > 0 && fds[0].revents != 0 && DrainSignals(signal_fd);
+      const bool event = n > 0 && fds[1].revents != 0 && watch.ReadEvents();
+      const bool due = poll_failed || (periodic && MonotonicMs() >= next_look);
+      // The directory may be back after it was deleted or renamed away.
+      if (due) watch.Rearm();
+      if (hup) {
+        Log->InfoTypef("", "收到SIGHUP, 重载配置文件");
+        look(path, true);
+      } else if (event || due) {
+        look(path, false);
+      } else {
+        continue;
+      }
+      next_look = MonotonicMs() + 1000;
     }
   }
 
  private:
-  // Reads the whole file first. If that fails, returns the error and keeps the schedules of the
-  // previous load; otherwise stops every one of them and adds the lines just read.
-  utils::Error reloadCron(const std::string& path) {
+  // Why the last attempt to load the file failed.
+  struct Failure {
+    bool refused = false;  // the file was not trusted (otherwise it could not be read)
+    std::string reason;
+    bool operator==(const Failure&) const = default;
+  };
+
+  // Looks at the file and reloads it when its modification time differs from the last load's,
+  // or always when `forced`. Failures keep the schedules and are reported once per file state;
+  // a forced look reports them again, since someone asked.
+  void look(const std::string& path, bool forced) {
+    auto [mtime, stat_err] = utils::FileMTime(path);
+    if (stat_err) {
+      if (!missingReported_ || forced) {
+        Log->WarnTypef("", "配置文件无法访问, 保留已加载的任务:%s", stat_err.message());
+      }
+      missingReported_ = true;
+      return;
+    }
+    missingReported_ = false;
+    if (!forced && mtime.Equal(lastModTime_)) return;
+    const bool retry = !forced && failedModTime_.has_value() && mtime.Equal(*failedModTime_);
+    if (!forced && !retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
+    auto [loaded_mtime, failure] = reloadCron(path);
+    if (!failure) {
+      lastModTime_ = loaded_mtime;
+      failedModTime_.reset();
+      failed_ = Failure();
+      return;
+    }
+    if (!retry || *failure != failed_) {
+      if (failure->refused) {
+        Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+      } else {
+        Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+      }
+    }
+    failedModTime_ = mtime;
+    failed_ = *failure;
+  }
+
+  // Reads the whole file first, from a descriptor whose owner and mode have been checked. If
+  // that fails, returns why and keeps the schedules of the previous load; otherwise stops every
+  // one of them, adds the lines just read and returns the modification time of the file read.
+  std::pair<utils::Time, std::optional<Failure>> reloadCron(const std::string& path) {
     std::vector<std::string> lines;
-    auto [count, err] = utils::ReadFileLine(path, [&lines](int64_t, std::string_view line) {
+    utils::TrustedRead read = utils::ReadTrustedFileLine(path, [&lines](int64_t, std::string_view line) {
       lines.emplace_back(line);
       return true;
     });
-    if (err) return err;
+    if (read.refused) return {read.mtime, Failure{true, read.refused.message()}};
+    if (read.err) return {read.mtime, Failure{false, read.err.message()}};
+    const int64_t count = read.count;
     scheduleList_->Range([](size_t, const utils::Value& v) {
       if (auto s = v.As<utils::CronSchedule>()) s->Stop();
       return true;
@@ -113,7 +240,7 @@ class Daemon {
     // A big file's text and the old schedules leave freed heap behind; give whole free pages
     // back so the daemon's size follows its schedules, not the largest file it ever read.
     ::malloc_trim(0);
-    return utils::Error();
+    return {read.mtime, std::nullopt};
   }
 
   bool onConfigLine(int64_t, std::string_view bytes) {
@@ -136,9 +263,9 @@ class Daemon {
   std::shared_ptr<utils::Cron> mainCron_;
   std::shared_ptr<utils::ArrayList> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads
-  // The modification time of a file that could not be read, and why; empty after a good read.
+  // The modification time of a file that could not be loaded, and why; empty after a good load.
   std::optional<utils::Time> failedModTime_;
-  utils::Error failedRead_;
+  Failure failed_;
   // Whether the file's absence has been reported since it was last seen.
   bool missingReported_ = false;
 };
@@ -146,8 +273,33 @@ class Daemon {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
+  CommandLine cl = ParseCommandLine(argc, argv);
+  switch (cl.action) {
+    case CommandLine::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case CommandLine::kVersion:
+      std::printf("jobrunner %s (built %s)\n", JOBRUNNER_VERSION, BUILD_TIME);
+      return 0;
+    case CommandLine::kUsageError:
+      std::fprintf(stderr, "jobrunner: unknown option %s\n%s", argv[1], kUsage);
+      return 2;
+    case CommandLine::kRun:
+      break;
+  }
+
   // A closed standard error must not kill the daemon: failed log writes are simply ignored.
   signal(SIGPIPE, SIG_IGN);
+  // SIGHUP is read from a signalfd by the main loop, so it must stay blocked in every thread:
+  // block it before the first thread starts (the scheduler's, in Daemon's constructor). Children
+  // get an empty mask and default dispositions from the launch path.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  const int signal_fd = ::signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC);
+  const int signal_fd_errno = errno;
   // A fault that no task boundary can catch (a null access, an abort) still leaves a crash dump.
   utils::Error fatal_err = utils::InstallFatalSignalHandler();
   Daemon daemon;
@@ -160,11 +312,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; i++) args.emplace_back(argv[i]);
     Log->InfoTypef("STATE", "args: %v", args);
   }
-  if (argc < 2) {
+  if (!cl.config) {
     Log->WarnTypef("", "需要指定配置文件!");
     return 0;
   }
-  std::string path = argv[1];
+  const std::string& path = *cl.config;
   Log->WarnTypef("", "加载配置文件:%s", path);
-  daemon.Run(path);
+  if (signal_fd < 0) Log->WarnTypef("", "SIGHUP监听失败, 只按修改时间重载:%s", std::strerror(signal_fd_errno));
+  daemon.Run(path, signal_fd);
 }

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/helpers/daemon_test_support.h"
+
 namespace {
 
 const std::string kTool = std::string(TEST_HELPER_DIR) + "/jobrunner-check";
+const std::string kRunAs = std::string(TEST_HELPER_DIR) + "/jr_runas";
 
 struct Result {
   int status = -1;  // exit status
@@ -66,7 +69,8 @@ class CheckTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {kTool};
+    std::vector<std::string> argv_s = run_as_;
+    argv_s.push_back(kTool);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
@@ -81,7 +85,7 @@ class CheckTest : public ::testing::Test {
     envp.push_back(nullptr);
     pid_t pid = -1;
     Result r;
-    int rc = posix_spawn(&pid, kTool.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     if (rc != 0) return r;
@@ -94,8 +98,14 @@ class CheckTest : public ::testing::Test {
     return r;
   }
 
+  // Makes later runs start the tool as user `uid` with group `gid` (through jr_runas; root only).
+  void RunAs(uid_t uid, gid_t gid) {
+    run_as_ = {kRunAs, std::to_string(uid), std::to_string(gid), "-1"};
+  }
+
   std::string dir_;
   std::vector<std::string> files_;
+  std::vector<std::string> run_as_;  // the program and arguments that start the tool, if any
 };
 
 // Good lines, each way a line fails, empty words and kept quotes, a program that is not found,
@@ -250,6 +260,100 @@ TEST_F(CheckTest, LongLineIsOneRecord) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"words\":[\"/bin/echo\",\"" + arg + "\"]"), std::string::npos);
   EXPECT_NE(r.out.find("\"next\":[]}"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CheckTest, VersionAndHelp) {
+  for (const char* arg : {"-V", "--version"}) {
+    Result r = Run({arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_TRUE(daemon_test::IsVersionLine(r.out, "jobrunner-check", JOBRUNNER_VERSION)) << arg << ": " << r.out;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+  Result help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: jobrunner-check", 0), 0u) << help.out;
+  // After "--" every argument is the file, options included.
+  std::string conf = WriteFile("--json", "0 0 12 * * * /bin/true\n");
+  Result r = Run({"-n", "0", "--", conf});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"--", conf, "--json"}).status, 2);
+}
+
+// A file the daemon would refuse because someone else could write it.
+struct TrustCase {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  std::string want_err;  // after the quoted path; empty when the file is trusted
+};
+
+constexpr uid_t kUser = 41001;
+constexpr uid_t kOtherUser = 41003;
+constexpr gid_t kGroup = 41002;
+
+class TrustTest : public CheckTest {
+ protected:
+  void Check(const TrustCase& c, const std::string& who) {
+    std::string path = WriteFile("trust.conf", "0 0 12 * * * /bin/true\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    Result r = Run({"-n", "0", "--json", path});
+    std::string label = who + ", owner " + std::to_string(c.owner) + ", group " + std::to_string(c.group);
+    if (c.want_err.empty()) {
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_EQ(r.err, "") << label;
+      EXPECT_NE(r.out, "") << label;
+    } else {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err, "jobrunner-check: the daemon would refuse this file: \"" + path + "\"" + c.want_err + "\n")
+          << label;
+      EXPECT_EQ(r.out, "") << label << ": nothing of a refused file is shown";
+    }
+    // Standard input has no owner or mode to check.
+    Result in = Run({"-n", "0", "--json", "-"}, "UTC", path);
+    EXPECT_EQ(in.status, 0) << label << ": " << in.err;
+  }
+};
+
+TEST_F(TrustTest, AsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files other owners";
+  const TrustCase cases[] = {
+      {0, 0, 0644, ""},
+      {0, 0, 0664, ""},
+      {0, kGroup, 0644, ""},
+      {0, 0, 0666, " is writable by others (owner root, group root, mode 0666): run chmod o-w on it"},
+      {0, kGroup, 0664,
+       " is writable by its group 41002, which is not ours (root) (owner root, group 41002, mode 0664): run chmod "
+       "g-w on it"},
+      {kUser, 0, 0644, " is not owned by root (owner 41001, group root, mode 0644): run chown root on it"},
+      {kUser, kGroup, 0676,
+       " is not owned by root and is writable by its group 41002 and by others (owner 41001, group 41002, mode "
+       "0676): run chown root and chmod go-w on it"},
+  };
+  for (const TrustCase& c : cases) Check(c, "root");
+}
+
+TEST_F(TrustTest, AsAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the tool as another user and give the files owners";
+  // The user must reach the files.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  RunAs(kUser, kUser);
+  const TrustCase cases[] = {
+      {0, 0, 0644, ""},
+      {kUser, kUser, 0664, ""},
+      {kUser, kGroup, 0644, ""},
+      {kUser, kUser, 0646, " is writable by others (owner 41001, group 41001, mode 0646): run chmod o-w on it"},
+      {0, 0, 0664,
+       " is writable by its group root, which is not ours (41001) (owner root, group root, mode 0664): run chmod "
+       "g-w on it"},
+      {kOtherUser, kUser, 0644,
+       " is owned by neither root nor 41001 (owner 41003, group 41001, mode 0644): run chown 41001 on it"},
+  };
+  for (const TrustCase& c : cases) Check(c, "user 41001");
 }
 
 }  // namespace

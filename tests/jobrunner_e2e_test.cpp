@@ -33,6 +33,14 @@ using daemon_test::Split;
 const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
 const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
 const std::string kSelfKill = std::string(TEST_HELPER_DIR) + "/jr_selfkill";
+const std::string kProbe = std::string(TEST_HELPER_DIR) + "/exec_probe";
+
+const std::string kUsage =
+    "usage: jobrunner [-h|--help] [-V|--version] [--] CONFIG\n"
+    "Runs the commands of the cron file CONFIG at the seconds it names; reloads it on change or SIGHUP.\n";
+
+// Sanitizer builds on a loaded machine run the daemon several times slower.
+constexpr int kWait = 30;
 
 struct Launch {
   int64_t unix_ns = 0;
@@ -62,10 +70,12 @@ class DaemonTest : public ::testing::Test {
     ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
   }
 
-  // Starts the daemon with `args` (the configuration path when empty).
-  void Start(std::vector<std::string> args = {}) {
+  // Starts the daemon with `args` (the configuration path when empty) and `env` added to the
+  // environment; `closed` lists standard descriptors it starts without.
+  void Start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, std::vector<int> closed = {}) {
     if (args.empty()) args = {config_};
-    std::vector<std::string> env_strings = EnvironmentWith({"JR_RECORD=" + record_});
+    env.push_back("JR_RECORD=" + record_);
+    std::vector<std::string> env_strings = EnvironmentWith(env);
     std::vector<char*> envp = CStringArray(env_strings);
     std::vector<std::string> argv_strings = {kDaemon};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -75,6 +85,7 @@ class DaemonTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     ASSERT_EQ(posix_spawn(&pid_, kDaemon.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -101,6 +112,9 @@ class DaemonTest : public ::testing::Test {
     }
   }
 
+  // True while the daemon has not ended.
+  bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   std::vector<Launch> Launches() const {
     std::vector<Launch> out;
     for (const std::string& line : Split(ReadAll(record_), '\n')) {
@@ -122,6 +136,28 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string Log() const { return ReadAll(log_); }
+
+  size_t Tagged(const std::string& tag) const { return LaunchesTagged(tag).size(); }
+
+  // Waits until `tag` has launched `more` times beyond what it had when called.
+  bool KeepsLaunching(const std::string& tag, size_t more = 2) {
+    size_t before = Tagged(tag);
+    return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
+  }
+
+  // Once `next` launches, `previous` launches no more: after two launches of `next` (so the
+  // reload that made it is well over, and a firing of `previous` already under way has landed),
+  // three more of `next` bring none of `previous`.
+  void ExpectReplaced(const std::string& previous, const std::string& next) {
+    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(next) >= 2; })) << Log();
+    size_t before = Tagged(previous);
+    EXPECT_TRUE(KeepsLaunching(next, 3)) << Log();
+    EXPECT_EQ(Tagged(previous), before) << previous << " still launches after " << next << " was loaded";
+  }
+
+  void ReplaceKeepingModificationTime(const std::string& text) {
+    ASSERT_TRUE(daemon_test::ReplaceKeepingModificationTime(config_, text));
+  }
 
   std::string dir_, config_, record_, log_;
   pid_t pid_ = -1;
@@ -236,6 +272,177 @@ TEST_F(DaemonTest, ExitsWithoutAConfigurationPath) {
   std::string log = ReadAll(out);
   EXPECT_NE(log.find("[info]BUILDTIME:"), std::string::npos) << log;
   EXPECT_NE(log.find("[warn]需要指定配置文件!\n"), std::string::npos) << log;
+}
+
+// ---- The command line ----
+
+TEST_F(DaemonTest, CommandLineTable) {
+  WriteConfig("0-59 " + kRecorder + " plain\n");
+  std::ofstream(dir_ + "/-odd-name") << "0-59 " << kRecorder << " odd\n";
+  const std::string version = "jobrunner " JOBRUNNER_VERSION " (built ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;                  // exit status; -1: keeps running
+    std::string out;             // standard output, whole (a version line: its start)
+    std::string err;             // a part of standard error
+    std::string launches;        // for a running daemon, the tag it must launch
+  } cases[] = {
+      {{"-h"}, 0, kUsage, "", ""},
+      {{"--help"}, 0, kUsage, "", ""},
+      {{"-V"}, 0, version, "", ""},
+      {{"--version"}, 0, version, "", ""},
+      {{"-x"}, 2, "", "jobrunner: unknown option -x\n" + kUsage, ""},
+      {{"-"}, 2, "", "jobrunner: unknown option -\n" + kUsage, ""},
+      {{"--help-me"}, 2, "", "jobrunner: unknown option --help-me\n" + kUsage, ""},
+      {{"--"}, 0, "", "][warn]需要指定配置文件!\n", ""},
+      {{"--", "-odd-name"}, -1, "", "][warn]加载配置文件:-odd-name\n", "odd"},
+      {{"jobs.conf"}, -1, "", "][warn]加载配置文件:jobs.conf\n", "plain"},
+      {{"jobs.conf", "-x", "more"}, -1, "", "][warn]加载配置文件:jobs.conf\n", "plain"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += " " + a;
+    std::ofstream(record_, std::ios::trunc).flush();
+    std::string out = dir_ + "/out.txt";
+    std::string err = dir_ + "/err.txt";
+    std::vector<std::string> argv_strings = {kDaemon};
+    argv_strings.insert(argv_strings.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv = CStringArray(argv_strings);
+    std::vector<std::string> env_strings = EnvironmentWith({"JR_RECORD=" + record_});
+    std::vector<char*> envp = CStringArray(env_strings);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    ASSERT_EQ(posix_spawn(&pid_, kDaemon.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (c.status >= 0) {
+      EXPECT_EQ(WaitExit(kWait), c.status) << label;
+    } else {
+      EXPECT_TRUE(Eventually(kWait, [&] { return Tagged(c.launches) > 0; })) << label << "\n" << ReadAll(err);
+      EXPECT_TRUE(Alive()) << label;
+      Kill();
+    }
+    if (c.out == version) {
+      EXPECT_TRUE(daemon_test::IsVersionLine(ReadAll(out), "jobrunner", JOBRUNNER_VERSION)) << label << ReadAll(out);
+    } else {
+      EXPECT_EQ(ReadAll(out), c.out) << label;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(ReadAll(err), "") << label;
+    } else {
+      EXPECT_NE(ReadAll(err).find(c.err), std::string::npos) << label << "\n" << ReadAll(err);
+    }
+  }
+}
+
+// ---- SIGHUP ----
+
+TEST_F(DaemonTest, SighupReloadsAFileWhoseModificationTimeIsUnchanged) {
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+  ReplaceKeepingModificationTime("0-59 " + kRecorder + " new\n");
+  // The daemon looks at the renamed file and, seeing the time it loaded, keeps its schedules.
+  EXPECT_TRUE(KeepsLaunching("old", 2)) << Log();
+  EXPECT_EQ(Tagged("new"), 0u) << Log();
+  EXPECT_EQ(Count(Log(), "重载配置文件"), 1u) << Log();
+
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
+  EXPECT_NE(Log().find("][info]收到SIGHUP, 重载配置文件\n"), std::string::npos) << Log();
+  EXPECT_EQ(Count(Log(), "配置文件发送改变"), 1u) << "a SIGHUP reload has its own line\n" << Log();
+  ExpectReplaced("old", "new");
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(DaemonTest, BurstOfSighupsLosesNothing) {
+  WriteConfig("0-59 " + kRecorder + " gen0\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("gen0") > 0; })) << Log();
+  // Signals arrive faster than reloads finish, and the file changes among them without a new
+  // modification time; the last signal comes after the last change.
+  for (int i = 1; i <= 200; i++) {
+    if (i % 20 == 0) ReplaceKeepingModificationTime("0-59 " + kRecorder + " gen" + std::to_string(i) + "\n");
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  }
+  ReplaceKeepingModificationTime("0-59 " + kRecorder + " final\n");
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("final") > 0; })) << Log();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("final") >= 2; })) << Log();
+  size_t others = Launches().size() - Tagged("final");
+  EXPECT_TRUE(KeepsLaunching("final", 3)) << Log();
+  EXPECT_EQ(Launches().size() - Tagged("final"), others) << "only the last load launches";
+  EXPECT_TRUE(Alive());
+  size_t received = Count(Log(), "收到SIGHUP, 重载配置文件");
+  EXPECT_GE(received, 1u);
+  EXPECT_LE(received, 201u);
+  EXPECT_EQ(Log().find("失败"), std::string::npos) << Log();
+}
+
+TEST_F(DaemonTest, ChildrenStartWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  std::string probe_out = dir_ + "/probe.txt";
+  WriteConfig("0-59 " + kProbe + "\n");
+  Start({}, {"EXEC_PROBE_OUT=" + probe_out});
+  ASSERT_TRUE(Eventually(kWait, [&] { return ReadAll(probe_out).find("blocked=") != std::string::npos; })) << Log();
+  // After a SIGHUP has been handled, too.
+  ASSERT_EQ(unlink(probe_out.c_str()), 0);
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("收到SIGHUP") != std::string::npos; })) << Log();
+  ASSERT_TRUE(Eventually(kWait, [&] {
+    std::string rec = ReadAll(probe_out);
+    return rec.find("blocked=") != std::string::npos && rec.back() == '\n';
+  })) << Log();
+  std::string rec = ReadAll(probe_out);
+  EXPECT_NE(rec.find("\nfds=0,1,2\n"), std::string::npos) << "no signalfd or file watch is inherited\n" << rec;
+  for (const char* want : {"\nsighup=default\n", "\nsigterm=default\n", "\nsigint=default\n", "\nsigpipe=default\n",
+                           "\nblocked=\n"}) {
+    EXPECT_NE(rec.find(want), std::string::npos) << want << rec;
+  }
+}
+
+// ---- How changes are noticed ----
+
+TEST_F(DaemonTest, DirectoryRenamedAwayAndBackIsWatchedAgain) {
+  std::string conf_dir = dir_ + "/conf";
+  ASSERT_EQ(mkdir(conf_dir.c_str(), 0755), 0);
+  config_ = conf_dir + "/jobs.conf";
+  WriteConfig("0-59 " + kRecorder + " first\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("first") > 0; })) << Log();
+
+  ASSERT_EQ(rename(conf_dir.c_str(), (dir_ + "/conf.old").c_str()), 0);
+  ASSERT_EQ(mkdir(conf_dir.c_str(), 0755), 0);
+  WriteConfig("0-59 " + kRecorder + " second\n");
+  ExpectReplaced("first", "second");
+  // The new directory is watched: a change in place is seen as well.
+  WriteConfig("0-59 " + kRecorder + " third\n");
+  ExpectReplaced("second", "third");
+}
+
+// ---- Standard descriptors ----
+
+TEST_F(DaemonTest, ClosedStandardDescriptorsAreOpenedOntoTheNullDevice) {
+  // Started without them, the daemon would hand their numbers to the next files it opens, and
+  // whatever it then writes to its standard streams would land in those files.
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+  WriteConfig("0-59 " + kRecorder + " tick\n0-59 /bin/false\n");
+  const std::string config_text = ReadAll(config_);
+  for (const std::vector<int>& closed : cases) {
+    std::string label;
+    for (int fd : closed) label += " " + std::to_string(fd);
+    Start({}, {}, closed);
+    ASSERT_TRUE(KeepsLaunching("tick", 2)) << label;
+    for (int fd : closed) {
+      std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(link, ec).string(), "/dev/null") << "descriptor" << label << ": " << ec.message();
+    }
+    EXPECT_EQ(ReadAll(config_), config_text) << label;
+    Kill();
+  }
 }
 
 }  // namespace

@@ -234,6 +234,31 @@ class FaultTest : public ::testing::Test {
     return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
   }
 
+  // The daemon runs as root, or as the test's own user when `unprivileged`; the configuration is
+  // replaced by a file of `owner`, which must be refused with `reason`, keep the old schedules,
+  // be reported once, and load once its owner is `fixed_owner`. Root only.
+  void RefusedUntilOwnerFixed(bool unprivileged, uid_t owner, const std::string& reason, uid_t fixed_owner) {
+    WriteConfig("0-59 " + kRecorder + " old\n");
+    Start(unprivileged ? Unprivileged() : StartOptions());
+    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+
+    std::string tmp = config_ + ".other";
+    std::ofstream(tmp) << "0-59 " << kRecorder << " new\n";
+    ASSERT_EQ(chmod(tmp.c_str(), 0644), 0);
+    ASSERT_EQ(chown(tmp.c_str(), owner, 0), 0);
+    ASSERT_EQ(rename(tmp.c_str(), config_.c_str()), 0);
+    ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件不安全") != std::string::npos; })) << Log();
+    EXPECT_NE(Log().find("][warn]配置文件不安全, 拒绝加载, 保留已加载的任务:\"" + config_ + "\"" + reason + "\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+    EXPECT_EQ(Count(Log(), "配置文件不安全"), 1u) << Log();
+    EXPECT_EQ(Tagged("new"), 0u);
+
+    ASSERT_EQ(chown(config_.c_str(), fixed_owner, 0), 0);
+    EXPECT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
+  }
+
   std::string dir_, config_, record_, log_;
   uid_t uid_ = 0;
   mode_t umask_ = 0;
@@ -306,6 +331,78 @@ TEST_F(FaultTest, UnreadableConfigurationKeepsTheSchedules) {
   size_t old_count = Tagged("old");
   EXPECT_TRUE(KeepsLaunching("new", 2)) << Log();
   EXPECT_EQ(Tagged("old"), old_count) << "the old load ends once the new one is read";
+}
+
+TEST_F(FaultTest, UnreadableConfigurationOnSighupKeepsTheSchedules) {
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start(Unprivileged());
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+  ASSERT_TRUE(daemon_test::ReplaceKeepingModificationTime(config_, "0-59 " + kRecorder + " new\n", 0000));
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][info]收到SIGHUP, 重载配置文件\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:open " + config_ + ": Permission denied\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+  EXPECT_EQ(Count(Log(), "读取配置文件失败"), 1u) << Log();
+  EXPECT_EQ(Tagged("new"), 0u);
+  EXPECT_TRUE(Alive());
+}
+
+// ---- A configuration file that someone else could write ----
+
+TEST_F(FaultTest, FileWritableByOthersIsRefusedUntilItsModeIsFixed) {
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+
+  WriteConfig("0-59 " + kRecorder + " new\n", 0666);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件不安全") != std::string::npos; })) << Log();
+  std::string log = Log();
+  EXPECT_NE(log.find("][warn]配置文件不安全, 拒绝加载, 保留已加载的任务:\"" + config_ + "\" is writable by others (owner "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(", mode 0666): run chmod o-w on it\n"), std::string::npos) << log;
+  // Looked at again every second meanwhile, reported once.
+  EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+  EXPECT_EQ(Count(Log(), "配置文件不安全"), 1u) << Log();
+  EXPECT_EQ(Tagged("new"), 0u);
+
+  // Fixing the mode is enough; the file needs no other change.
+  ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("new") >= 2; })) << Log();
+  size_t old_count = Tagged("old");
+  EXPECT_TRUE(KeepsLaunching("new", 3)) << Log();
+  EXPECT_EQ(Tagged("old"), old_count) << "the old load ends once the file is loaded";
+  EXPECT_EQ(Count(Log(), "配置文件不安全"), 1u) << Log();
+}
+
+TEST_F(FaultTest, FileNotOwnedByRootIsRefusedByARootDaemon) {
+  if (!Root()) GTEST_SKIP() << "needs root to give the configuration file another owner";
+  RefusedUntilOwnerFixed(false, uid_,
+                         " is not owned by root (owner " + std::to_string(uid_) +
+                             ", group root, mode 0644): run chown root on it",
+                         0);
+}
+
+TEST_F(FaultTest, FileOfAnotherUserIsRefusedByAnUnprivilegedDaemon) {
+  if (!Root()) GTEST_SKIP() << "needs root to start the daemon as another user and give the file an owner";
+  uid_t other = uid_ + 1;
+  RefusedUntilOwnerFixed(true, other,
+                         " is owned by neither root nor " + std::to_string(uid_) + " (owner " + std::to_string(other) +
+                             ", group root, mode 0644): run chown " + std::to_string(uid_) + " on it",
+                         uid_);
+}
+
+TEST_F(FaultTest, RefusedAtStartLoadsNothingUntilFixed) {
+  WriteConfig("0-59 " + kRecorder + " first\n", 0622);
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件不安全") != std::string::npos; })) << Log();
+  EXPECT_EQ(Tagged("first"), 0u);
+  ASSERT_EQ(chmod(config_.c_str(), 0600), 0);
+  EXPECT_TRUE(Eventually(kWait, [&] { return Tagged("first") > 0; })) << Log();
+  EXPECT_EQ(Count(Log(), "配置文件不安全"), 1u) << Log();
 }
 
 TEST_F(FaultTest, ConfigurationReplacedByADirectoryKeepsTheSchedules) {

@@ -274,5 +274,94 @@ TEST(ReadPerLineTest, ReadsAPipeToItsEnd) {
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "", "third"}));
 }
 
+// Ids that no user database names, so the messages show them as numbers.
+constexpr uid_t kUser = 4000001;
+constexpr uid_t kOtherUser = 4000003;
+constexpr gid_t kGroup = 4000002;
+
+TEST(CheckTrustedFileTest, OwnerGroupAndModeTable) {
+  struct Case {
+    uid_t euid;
+    gid_t egid;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* want;  // the message after the path; empty when trusted
+  } cases[] = {
+      // The daemon as root.
+      {0, 0, 0, 0, 0644, ""},
+      {0, 0, 0, 0, 0600, ""},
+      {0, 0, 0, 0, 04755, ""},
+      {0, 0, 0, 0, 0664, ""},  // writable by the daemon's own group
+      {0, 0, 0, 0, 0666, " is writable by others (owner root, group root, mode 0666): run chmod o-w on it"},
+      {0, 0, 0, 0, 0602, " is writable by others (owner root, group root, mode 0602): run chmod o-w on it"},
+      {0, 0, 0, kGroup, 0664,
+       " is writable by its group 4000002, which is not ours (root) (owner root, group 4000002, mode 0664): "
+       "run chmod g-w on it"},
+      {0, 0, 0, kGroup, 0644, ""},  // another group that cannot write
+      {0, 0, 0, kGroup, 0666,
+       " is writable by its group 4000002 and by others (owner root, group 4000002, mode 0666): run chmod go-w on it"},
+      {0, 0, kUser, 0, 0644, " is not owned by root (owner 4000001, group root, mode 0644): run chown root on it"},
+      {0, 0, kUser, kGroup, 0666,
+       " is not owned by root and is writable by its group 4000002 and by others (owner 4000001, group 4000002, "
+       "mode 0666): run chown root and chmod go-w on it"},
+      // The daemon as an ordinary user.
+      {kUser, kUser, 0, 0, 0644, ""},
+      {kUser, kUser, kUser, kUser, 0664, ""},
+      {kUser, kUser, kUser, kGroup, 0644, ""},
+      {kUser, kUser, 0, 0, 0664,
+       " is writable by its group root, which is not ours (4000001) (owner root, group root, mode 0664): run chmod "
+       "g-w on it"},
+      {kUser, kUser, kUser, kUser, 0646,
+       " is writable by others (owner 4000001, group 4000001, mode 0646): run chmod o-w on it"},
+      {kUser, kUser, kOtherUser, kUser, 0644,
+       " is owned by neither root nor 4000001 (owner 4000003, group 4000001, mode 0644): run chown 4000001 on it"},
+  };
+  const std::string path = "/etc/jobrunner/jobrunner.conf";
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    st.st_mode = S_IFREG | c.mode;
+    Error err = CheckTrustedFile(path, st, c.euid, c.egid);
+    std::string want = *c.want == '\0' ? "" : "\"" + path + "\"" + c.want;
+    EXPECT_EQ(err.message(), want) << "euid " << c.euid << " owner " << c.owner << " group " << c.group << " mode "
+                                   << std::oct << c.mode;
+  }
+}
+
+TEST_F(TempDirTest, ReadTrustedFileLineReadsOnlyATrustedFile) {
+  std::string path = WriteFile("jobs.conf", "a\nb\n");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  std::vector<std::string> lines;
+  auto collect = [&lines](int64_t, std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  TrustedRead good = ReadTrustedFileLine(path, collect);
+  EXPECT_FALSE(good.refused);
+  EXPECT_FALSE(good.err);
+  EXPECT_EQ(good.count, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(good.mtime.Equal(Time::Unix(1000000000, 123456789, Local())));
+
+  lines.clear();
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  TrustedRead refused = ReadTrustedFileLine(path, collect);
+  EXPECT_NE(refused.refused.message().find("\"" + path + "\" is writable by others"), std::string::npos)
+      << refused.refused.message();
+  EXPECT_FALSE(refused.err);
+  EXPECT_EQ(refused.count, 0);
+  EXPECT_TRUE(lines.empty()) << "nothing of a refused file is read";
+  EXPECT_TRUE(refused.mtime.Equal(good.mtime));
+
+  TrustedRead missing = ReadTrustedFileLine(Path("missing"), collect);
+  EXPECT_EQ(missing.err.message(), "open " + Path("missing") + ": No such file or directory");
+  EXPECT_FALSE(missing.refused);
+  EXPECT_TRUE(missing.mtime.IsZero());
+}
+
 }  // namespace
 }  // namespace utils

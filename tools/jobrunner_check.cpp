@@ -1,7 +1,8 @@
 // jobrunner-check: shows what the daemon would make of a configuration file, without running
 // anything.
 //
-//   jobrunner-check [--at "YYYY-MM-DD hh:mm:ss[.fraction]"] [-n N] [--json] CONFIG
+//   jobrunner-check [--at "YYYY-MM-DD hh:mm:ss[.fraction]"] [-n N] [--json] [--] CONFIG
+//   jobrunner-check -h|--help | -V|--version
 //
 // CONFIG is read exactly as the daemon reads it (same line reader; "-" is standard input). For
 // every non-empty line the report gives the cut into expression and command, the error the
@@ -10,14 +11,18 @@
 // the moment given by --at (local time; default now). Every rule comes from the library
 // functions the daemon itself calls; this file only arranges their results.
 //
-// Exit status: 0 when every non-empty line becomes a schedule, 1 when at least one does not, 2
-// for a usage error or a file that cannot be read.
+// A file the daemon would refuse because someone else could write it (its owner or mode) is
+// reported in one line on standard error, with what to change, as the daemon would log it.
+//
+// Exit status: 0 when every non-empty line becomes a schedule, 1 when at least one does not or
+// the file would be refused, 2 for a usage error or a file that cannot be read.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "utils/utils_cron_exp.h"
@@ -28,10 +33,18 @@
 #include "utils/utils_strings.h"
 #include "utils/utils_time.h"
 
+#ifndef JOBRUNNER_VERSION
+#define JOBRUNNER_VERSION "0.0.0"
+#endif
+#ifndef JOBRUNNER_BUILD_TIME
+#define JOBRUNNER_BUILD_TIME "00000000000000"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
-    "usage: jobrunner-check [--at \"YYYY-MM-DD hh:mm:ss[.fraction]\"] [-n N] [--json] CONFIG\n"
+    "usage: jobrunner-check [--at \"YYYY-MM-DD hh:mm:ss[.fraction]\"] [-n N] [--json] [--] CONFIG\n"
+    "       jobrunner-check -h|--help | -V|--version\n"
     "  CONFIG  configuration file, or - for standard input\n"
     "  --at    local moment at which the file is taken to be loaded (default: now)\n"
     "  -n      launch seconds shown per schedule (default: 5; 0 allowed)\n"
@@ -71,11 +84,22 @@ bool ParseCount(std::string_view text, int* out) {
 }
 
 // Reads the command line into `opts`; on a usage error returns its text.
-std::string ParseArgs(int argc, char** argv, Options* opts, bool* help) {
+std::string ParseArgs(int argc, char** argv, Options* opts, bool* help, bool* version) {
   bool have_at = false;
   bool have_config = false;
+  bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (options_end || arg == "--") {
+      if (!options_end) {
+        options_end = true;
+        continue;
+      }
+      if (have_config) return "more than one CONFIG given";
+      opts->config = std::string(arg);
+      have_config = true;
+      continue;
+    }
     std::string_view value;
     bool has_value = false;
     if (arg == "--at" || arg == "-n") {
@@ -89,6 +113,9 @@ std::string ParseArgs(int argc, char** argv, Options* opts, bool* help) {
     }
     if (arg == "-h" || arg == "--help") {
       *help = true;
+      return "";
+    } else if (arg == "-V" || arg == "--version") {
+      *version = true;
       return "";
     } else if (arg == "--json") {
       opts->json = true;
@@ -253,9 +280,14 @@ void Write(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 int main(int argc, char** argv) {
   Options opts;
   bool help = false;
-  std::string usage_error = ParseArgs(argc, argv, &opts, &help);
+  bool version = false;
+  std::string usage_error = ParseArgs(argc, argv, &opts, &help, &version);
   if (help) {
     Write(kUsage);
+    return 0;
+  }
+  if (version) {
+    Write(utils::Sprintf("jobrunner-check %s (built %s)\n", JOBRUNNER_VERSION, JOBRUNNER_BUILD_TIME));
     return 0;
   }
   if (!usage_error.empty()) {
@@ -278,11 +310,19 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  auto [count, err] = opts.config == "-" ? utils::ReadPerLine(STDIN_FILENO, handler)
-                                         : utils::ReadFileLine(opts.config, handler);
-  (void)count;
+  // Standard input has no owner or mode the daemon would look at.
+  utils::TrustedRead read;
+  if (opts.config == "-") {
+    std::tie(read.count, read.err) = utils::ReadPerLine(STDIN_FILENO, handler);
+  } else {
+    read = utils::ReadTrustedFileLine(opts.config, handler);
+  }
   std::fflush(stdout);
-  if (err) {
+  if (read.refused) {
+    std::fprintf(stderr, "jobrunner-check: the daemon would refuse this file: %s\n", read.refused.message().c_str());
+    return 1;
+  }
+  if (const utils::Error& err = read.err) {
     std::fprintf(stderr, "jobrunner-check: cannot read %s: %s\n", opts.config.c_str(), err.message().c_str());
     return 2;
   }

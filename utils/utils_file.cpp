@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace utils {
 
@@ -23,6 +28,33 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   msg += ": ";
   msg += std::strerror(err);
   return Error(std::move(msg));
+}
+
+// The name of user `uid`, or its number when it has none.
+std::string UserName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// The name of group `gid`, or its number when it has none.
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group gr;
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -94,6 +126,62 @@ std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandle
   auto result = ReadPerLine(fd, handler);
   ::close(fd);
   return result;
+}
+
+Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t euid, gid_t egid) {
+  std::vector<std::string> problems;
+  std::vector<std::string> fixes;
+  // Ownership first: whoever owns the file may change its mode back at any time.
+  if (euid == 0 && st.st_uid != 0) {
+    problems.push_back("is not owned by root");
+    fixes.push_back("chown root");
+  } else if (euid != 0 && st.st_uid != 0 && st.st_uid != euid) {
+    std::string self = UserName(euid);
+    problems.push_back("is owned by neither root nor " + self);
+    fixes.push_back("chown " + self);
+  }
+  const bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != egid;
+  const bool others_write = (st.st_mode & S_IWOTH) != 0;
+  if (group_writes && others_write) {
+    problems.push_back("is writable by its group " + GroupName(st.st_gid) + " and by others");
+    fixes.push_back("chmod go-w");
+  } else if (group_writes) {
+    problems.push_back("is writable by its group " + GroupName(st.st_gid) + ", which is not ours (" +
+                       GroupName(egid) + ")");
+    fixes.push_back("chmod g-w");
+  } else if (others_write) {
+    problems.push_back("is writable by others");
+    fixes.push_back("chmod o-w");
+  }
+  if (problems.empty()) return Error();
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string quoted = "\"" + path + "\"";
+  return Error(quoted + " " + Joined(problems, " and ") + " (owner " + UserName(st.st_uid) + ", group " +
+               GroupName(st.st_gid) + ", mode " + mode + "): run " + Joined(fixes, " and ") + " on it");
+}
+
+TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& handler) {
+  TrustedRead out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.err = ErrnoError("open", path, errno);
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    out.err = ErrnoError("fstat", path, errno);
+    ::close(fd);
+    return out;
+  }
+  out.mtime = Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local());
+  out.refused = CheckTrustedFile(path, st, ::geteuid(), ::getegid());
+  if (!out.refused) std::tie(out.count, out.err) = ReadPerLine(fd, handler);
+  ::close(fd);
+  return out;
 }
 
 std::string PathBase(std::string_view path) {

@@ -7,6 +7,9 @@
 #ifndef UTILS_FILE_H_
 #define UTILS_FILE_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +47,31 @@ std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler);
 // Opens `path` for reading and runs ReadPerLine over it, then closes it. If the file cannot be
 // opened, returns 0 and the error without calling the handler.
 std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler);
+
+// Whether a process running with effective user `euid` and group `egid` may trust the file
+// described by `st` (found at `path`) to tell it which commands to run. The file is refused when
+// someone else could write it: when it is writable by others; when it is writable by its group
+// and that group is not `egid`; when `euid` is root and the file is not owned by root; when
+// `euid` is not root and the file is owned by neither root nor `euid`.
+//
+// Returns no error when the file may be trusted. Otherwise the error's message is one line of
+// English naming the path, the owner, the group, the permission bits and the commands that make
+// the file trusted, e.g. `"/etc/jobrunner/jobrunner.conf" is writable by others (owner root,
+// group root, mode 0666): run chmod o-w on it`. Any thread; looks up user and group names.
+Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t euid, gid_t egid);
+
+// What ReadTrustedFileLine found.
+struct TrustedRead {
+  int64_t count = 0;  // lines the handler accepted
+  Time mtime;         // modification moment of the file read; the zero moment when it was not opened
+  Error refused;      // set when the file was opened but not trusted; nothing was read then
+  Error err;          // set when the file could not be opened, examined or read
+};
+
+// Opens `path`, checks the opened file with CheckTrustedFile against this process's effective
+// ids, and only then runs ReadPerLine over it. The check looks at the descriptor that is read
+// (not at the path beforehand), so the file cannot be swapped between check and read. Any thread.
+TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& handler);
 
 // The last element of a path, with both "/" and "\" taken as separators: trailing separators are
 // ignored, an empty path gives "." and a path made of separators only gives "/".

@@ -4,6 +4,10 @@
 #ifndef TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
 #define TESTS_HELPERS_DAEMON_TEST_SUPPORT_H_
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -68,6 +72,36 @@ inline std::vector<char*> CStringArray(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// True when `text` is the line `program` prints for --version: "PROGRAM VERSION (built
+// YYYYMMDDhhmmss)" and a line feed, with the version the tests were built with.
+inline bool IsVersionLine(const std::string& text, const std::string& program, const std::string& version) {
+  const std::string head = program + " " + version + " (built ";
+  const std::string tail = ")\n";
+  if (text.size() != head.size() + 14 + tail.size() || text.compare(0, head.size(), head) != 0) return false;
+  if (text.compare(head.size() + 14, tail.size(), tail) != 0) return false;
+  for (size_t i = head.size(); i < head.size() + 14; i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// Replaces the file at `path` with `text` and permission bits `mode` without changing its
+// modification time: the new file is written beside it, given the old time to the nanosecond and
+// renamed over it. False when a step fails.
+inline bool ReplaceKeepingModificationTime(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::string tmp = path + ".same";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  return chmod(tmp.c_str(), mode) == 0 && utimensat(AT_FDCWD, tmp.c_str(), times, 0) == 0 &&
+         rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace daemon_test

@@ -7,7 +7,7 @@
 //   fds=0,1,2            descriptors open at start (the listing's own descriptor left out)
 //   fdK=TARGET MODE      for K in 0..2: where it points and r, w or rw
 //   cwd=DIR
-//   sigpipe=..., sigterm=..., sigint=...  default, ignore or handler
+//   sigpipe=..., sigterm=..., sigint=..., sighup=...  default, ignore or handler
 //   blocked=1,2,...      blocked signals (empty when none)
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,6 +64,7 @@ std::string Record(int argc, char** argv) {
   out += "sigpipe=" + Disposition(SIGPIPE) + "\n";
   out += "sigterm=" + Disposition(SIGTERM) + "\n";
   out += "sigint=" + Disposition(SIGINT) + "\n";
+  out += "sighup=" + Disposition(SIGHUP) + "\n";
   sigset_t blocked;
   sigprocmask(SIG_BLOCK, nullptr, &blocked);
   out += "blocked=";

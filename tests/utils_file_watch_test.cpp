@@ -1,0 +1,216 @@
+#include "utils/utils_file_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace utils {
+namespace {
+
+// inotify queues an event while the call that causes it runs, so an event is normally readable
+// at once; the deadline only keeps a loaded machine from failing the test.
+constexpr int kDeadlineMs = 20000;
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/file_watch_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    dir_ = root_ + "/conf";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    file_ = dir_ + "/jobs.conf";
+    Write(file_, "0-59 /bin/true\n");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static void Write(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+  // Waits until the watch's descriptor has events and reads them; the result of ReadEvents, or
+  // false when nothing arrived before the deadline.
+  static bool WaitRelevant(FileWatch& watch) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {watch.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return watch.ReadEvents();
+    }
+    return false;
+  }
+
+  std::string root_, dir_, file_;
+};
+
+TEST_F(FileWatchTest, EachKindOfChangeIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> change;
+  };
+  const Case cases[] = {
+      {"rewrite in place", [](const std::string& f) { Write(f, "0 * * * * * /bin/true\n"); }},
+      {"rename over",
+       [](const std::string& f) {
+         Write(f + ".new", "1 * * * * * /bin/true\n");
+         ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"touch to an older time",
+       [](const std::string& f) {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {946684800, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"delete", [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0); }},
+      {"recreate", [](const std::string& f) { Write(f, "2 * * * * * /bin/true\n"); }},
+      {"chmod", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0600), 0); }},
+      {"rename away", [](const std::string& f) { ASSERT_EQ(::rename(f.c_str(), (f + ".old").c_str()), 0); }},
+      {"rename back", [](const std::string& f) { ASSERT_EQ(::rename((f + ".old").c_str(), f.c_str()), 0); }},
+  };
+  FileWatch watch(file_);
+  ASSERT_GE(watch.Fd(), 0);
+  ASSERT_FALSE(watch.NeedsPolling()) << "a scratch directory on a local file system can be watched";
+  for (const Case& c : cases) {
+    c.change(file_);
+    EXPECT_TRUE(WaitRelevant(watch)) << c.name;
+    // Nothing is left over for the next case.
+    EXPECT_FALSE(watch.ReadEvents()) << c.name;
+    EXPECT_FALSE(watch.NeedsPolling()) << c.name;
+  }
+}
+
+TEST_F(FileWatchTest, WriteByAProgramThatKeepsTheFileOpenIsSeen) {
+  FileWatch watch(file_);
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(WaitRelevant(watch));
+  ::close(fd);
+}
+
+TEST_F(FileWatchTest, ChangesToOtherFilesOfTheDirectoryDoNotConcernIt) {
+  FileWatch watch(file_);
+  Write(dir_ + "/other.conf", "x\n");
+  Write(dir_ + "/jobs.conf.swp", "x\n");
+  ASSERT_EQ(::unlink((dir_ + "/other.conf").c_str()), 0);
+  struct pollfd p = {watch.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kDeadlineMs), 1);
+  EXPECT_FALSE(watch.ReadEvents());
+  // The file's own change after them is still seen.
+  Write(file_, "\n");
+  EXPECT_TRUE(WaitRelevant(watch));
+}
+
+TEST_F(FileWatchTest, DirectoryRenamedAwayFallsBackToLookingUntilItIsBack) {
+  FileWatch watch(file_);
+  ASSERT_FALSE(watch.NeedsPolling());
+  ASSERT_EQ(::rename(dir_.c_str(), (root_ + "/moved").c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.NeedsPolling());
+  // The moved directory is no longer watched: its changes are not the file's.
+  Write(root_ + "/moved/jobs.conf", "moved\n");
+  EXPECT_FALSE(watch.ReadEvents());
+  EXPECT_FALSE(watch.Rearm()) << "no directory to watch yet";
+  EXPECT_TRUE(watch.NeedsPolling());
+
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  EXPECT_TRUE(watch.Rearm());
+  EXPECT_FALSE(watch.NeedsPolling());
+  EXPECT_FALSE(watch.Rearm()) << "already watching";
+  Write(file_, "back\n");
+  EXPECT_TRUE(WaitRelevant(watch));
+}
+
+TEST_F(FileWatchTest, DirectoryDeletedFallsBackToLooking) {
+  FileWatch watch(file_);
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir_.c_str()), 0);
+  // The deletion of the file, then the directory's own end: the watch is gone after both.
+  EXPECT_TRUE(WaitRelevant(watch));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (!watch.NeedsPolling() && std::chrono::steady_clock::now() < deadline) WaitRelevant(watch);
+  EXPECT_TRUE(watch.NeedsPolling());
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  EXPECT_TRUE(watch.Rearm());
+  Write(file_, "again\n");
+  EXPECT_TRUE(WaitRelevant(watch));
+}
+
+TEST_F(FileWatchTest, DirectoryMissingAtStartIsWatchedOnceItExists) {
+  std::string later = root_ + "/later";
+  FileWatch watch(later + "/jobs.conf");
+  EXPECT_TRUE(watch.NeedsPolling());
+  ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
+  EXPECT_TRUE(watch.Rearm());
+  EXPECT_FALSE(watch.NeedsPolling());
+  Write(later + "/jobs.conf", "x\n");
+  EXPECT_TRUE(WaitRelevant(watch));
+}
+
+TEST_F(FileWatchTest, FileReplacedByASymbolicLinkIsLookedAt) {
+  // The link's target may lie in a directory nobody watches.
+  std::string target = root_ + "/target.conf";
+  Write(target, "x\n");
+  FileWatch watch(file_);
+  ASSERT_FALSE(watch.NeedsPolling());
+  ASSERT_EQ(::symlink(target.c_str(), (file_ + ".lnk").c_str()), 0);
+  ASSERT_EQ(::rename((file_ + ".lnk").c_str(), file_.c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.NeedsPolling());
+  Write(file_ + ".new", "y\n");
+  ASSERT_EQ(::rename((file_ + ".new").c_str(), file_.c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_FALSE(watch.NeedsPolling());
+}
+
+TEST_F(FileWatchTest, BareFileNameWatchesTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  {
+    FileWatch watch("jobs.conf");
+    EXPECT_FALSE(watch.NeedsPolling());
+    Write(file_, "cwd\n");
+    EXPECT_TRUE(WaitRelevant(watch));
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST(InotifySeesChangesTest, NetworkAndFuseFileSystemsAreLookedAt) {
+  struct Case {
+    int64_t f_type;
+    bool sees;
+    const char* name;
+  } cases[] = {
+      {0xEF53, true, "ext4"},
+      {0x01021994, true, "tmpfs"},
+      {0x9123683E, true, "btrfs"},
+      {0x58465342, true, "xfs"},
+      {0x794C7630, true, "overlayfs"},
+      {0x6969, false, "nfs"},
+      {0xFF534D42, false, "cifs"},
+      {0xFE534D42, false, "smb2"},
+      {0x65735546, false, "fuse"},
+      {0x01021997, false, "9p"},
+      {0x00C36400, false, "ceph"},
+      // f_type is a signed word: a magic with the top bit set may arrive sign-extended.
+      {static_cast<int64_t>(static_cast<int32_t>(0xFF534D42u)), false, "cifs, sign-extended"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InotifySeesChanges(c.f_type), c.sees) << c.name;
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,122 @@
+#include "utils/utils_file_watch.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace utils {
+
+namespace {
+
+// Everything that can change what the path names or what the file holds. A file written and
+// kept open reports IN_MODIFY only, so that is watched too.
+constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// statfs f_type values of file systems on which changes can happen without an inotify event.
+constexpr int64_t kUnwatchable[] = {
+    0x6969,      // NFS
+    0x517B,      // SMB
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x65735546,  // FUSE (sshfs, rclone, s3fs, ...)
+    0x00C36400,  // Ceph
+    0x5346414F,  // AFS
+    0x6B414653,  // kAFS
+    0x73757245,  // Coda
+    0x01021997,  // 9p (v9fs, also WSL and VM shares)
+    0x01161970,  // GFS2
+    0x7461636F,  // OCFS2
+    0x0BD00BD0,  // Lustre
+    0x47504653,  // GPFS
+    0xAAD7AAEA,  // PanFS
+    0x564C,      // NCP
+    0xBACBACBC,  // VMware shared folders
+    0x786F4256,  // VirtualBox shared folders
+};
+
+// The directory part of `path`: up to its last "/", "/" for a name right under the root, "." for
+// a bare name.
+std::string DirectoryOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return std::string(1, '.');
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+}  // namespace
+
+bool InotifySeesChanges(int64_t f_type) {
+  // f_type is a signed word on some platforms; compare its low 32 bits.
+  int64_t type = f_type & 0xFFFFFFFF;
+  for (int64_t t : kUnwatchable) {
+    if (t == type) return false;
+  }
+  return true;
+}
+
+FileWatch::FileWatch(std::string path)
+    : path_(std::move(path)), dir_(DirectoryOf(path_)), name_(path_.substr(path_.find_last_of('/') + 1)) {
+  Rearm();
+}
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWatch::NeedsPolling() const { return fd_ < 0 || wd_ < 0 || remote_ || symlink_; }
+
+bool FileWatch::Rearm() {
+  if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0 || wd_ >= 0) return false;
+  wd_ = ::inotify_add_watch(fd_, dir_.c_str(), kDirEvents);
+  if (wd_ < 0) return false;
+  struct statfs fs;
+  remote_ = ::statfs(dir_.c_str(), &fs) != 0 || !InotifySeesChanges(static_cast<int64_t>(fs.f_type));
+  refreshLinkState();
+  return true;
+}
+
+bool FileWatch::ReadEvents() {
+  if (fd_ < 0) return false;
+  bool relevant = false;
+  alignas(struct inotify_event) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        relevant = true;
+        continue;
+      }
+      // Leftovers of a watch already given up.
+      if (ev->wd != wd_ || wd_ < 0) continue;
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        // A renamed directory keeps its watch, but the path no longer leads to it: give it up.
+        if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, wd_);
+        wd_ = -1;
+        relevant = true;
+        continue;
+      }
+      if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) relevant = true;
+    }
+  }
+  if (relevant) refreshLinkState();
+  return relevant;
+}
+
+void FileWatch::refreshLinkState() {
+  struct stat st;
+  symlink_ = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace utils

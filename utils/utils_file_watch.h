@@ -1,0 +1,66 @@
+// Tells a loop that sleeps in poll(2) when a file may have changed, so that it can sleep while
+// nothing happens instead of looking at the file every second.
+//
+// The watch is on the file's directory (inotify), so that it sees the file being created,
+// deleted, renamed over, rewritten in place or given another mode or owner, whatever the editor
+// does. Where a watch cannot see every change the owner must keep looking at the file every
+// second; NeedsPolling() says when: inotify unavailable, the directory's watch lost (the
+// directory deleted or renamed away), the directory on a network or FUSE file system (changes
+// made on another machine raise no event), or the file a symbolic link (its target's directory
+// is not watched).
+//
+// Thread safety: none; one thread owns the object (the daemon's main thread).
+#ifndef UTILS_FILE_WATCH_H_
+#define UTILS_FILE_WATCH_H_
+
+#include <cstdint>
+#include <string>
+
+namespace utils {
+
+// True when inotify reports every change made on a file system whose statfs f_type is `f_type`.
+// False for network file systems and FUSE, where another machine or the file system's own
+// process can change a file without an event. Any thread.
+bool InotifySeesChanges(int64_t f_type);
+
+class FileWatch {
+ public:
+  // Starts watching the directory of `path` at once. Never fails: when no watch can be set up
+  // NeedsPolling() is true and Rearm() tries again.
+  explicit FileWatch(std::string path);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // The descriptor to poll for readability (close-on-exec, non-blocking), or -1 without inotify.
+  int Fd() const { return fd_; }
+
+  // True while some change of the file may raise no event, so the owner must look at the file
+  // every second.
+  bool NeedsPolling() const;
+
+  // Reads every pending event without blocking. Returns true when one of them may concern the
+  // file: an event for its name, a lost watch or an overflowed event queue. A lost watch makes
+  // NeedsPolling() true until Rearm() succeeds.
+  bool ReadEvents();
+
+  // Sets up the directory's watch again when there is none (the directory may be back). Returns
+  // true when a watch was set up by this call: the file may have changed meanwhile unseen.
+  bool Rearm();
+
+ private:
+  // Whether the path names a symbolic link now; called whenever its entry may have changed.
+  void refreshLinkState();
+
+  std::string path_;
+  std::string dir_;   // the directory watched: the path up to its last "/", or "."
+  std::string name_;  // the file's name inside dir_
+  int fd_ = -1;       // the inotify instance, -1 when unavailable
+  int wd_ = -1;       // the directory's watch, -1 while there is none
+  bool remote_ = false;   // dir_ lies on a file system whose changes inotify may not see
+  bool symlink_ = false;  // path_ is a symbolic link
+};
+
+}  // namespace utils
+
+#endif  // UTILS_FILE_WATCH_H_
