@@ -1,7 +1,7 @@
 #include "utils/utils_dlink.h"
 
+#include <deque>
 #include <mutex>
-#include <vector>
 
 namespace utils {
 
@@ -15,6 +15,7 @@ class DlinkNodePool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
+        // The most recently released node: its memory is the likeliest to be in cache.
         DLinkNode* n = free_.back();
         free_.pop_back();
         return n;
@@ -34,14 +35,19 @@ class DlinkNodePool {
     n->pre = nullptr;
     n->next = nullptr;
     n->owner = nullptr;
+    DLinkNode* oldest = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kDlinkPoolMaxFree) {
-        free_.push_back(n);
-        return;
+      // The node just released always enters the pool, so that a second release of it finds
+      // poolflag 2 in live memory. At the cap the node that has lain in the pool longest is
+      // freed instead: it was released kDlinkPoolMaxFree releases ago.
+      if (free_.size() >= kDlinkPoolMaxFree) {
+        oldest = free_.front();
+        free_.pop_front();
       }
+      free_.push_back(n);
     }
-    delete n;
+    delete oldest;
   }
 
   DlinkPoolStats Stats() {
@@ -54,7 +60,8 @@ class DlinkNodePool {
 
  private:
   std::mutex mu_;
-  std::vector<DLinkNode*> free_;  // guarded by mu_
+  // Released nodes, oldest first; taken from the back, trimmed from the front.
+  std::deque<DLinkNode*> free_;  // guarded by mu_
   std::atomic<uint64_t> made_{0};
 };
 
