@@ -60,8 +60,10 @@ Error multi_group_task_channel::Push(const MultiGroupTaskRecPtr& task) {
   }
   queue_size.fetch_sub(1);
   push_err_n.fetch_add(1);
+  // Only the frames are captured here: the caller holds its group's map entry locked, and
+  // formatting a stack can start a child process. The text is built when someone reads it.
   if (DebugMode.load() == 1 && task != nullptr && task->CallStack.empty()) {
-    task->CallStack = GetCallStack();
+    task->CallStack = CallStackText::Capture(Now());
   }
   Value gid;
   {
