@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "utils/utils_strings.h"
+#include "utils/utils_thread_annotations.h"
 
 namespace utils {
 
 namespace {
 
 // Serialises the assembly and writing of lines across every DefaultLogger of the process.
-constinit std::mutex logMu;
+constinit Mutex logMu;
 
 constinit DefaultLogger defaultLogger;
 
@@ -56,7 +56,7 @@ void DefaultLogger::Values(std::string_view level, const SourceSite& site, std::
 }
 
 void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, const std::string& message) {
-  std::lock_guard<std::mutex> lock(logMu);
+  MutexLock lock(&logMu);
   CivilTime f = (clock_ != nullptr ? clock_() : Now()).Fields();
   char header[64];
   int n = std::snprintf(header, sizeof(header), "%04lld/%02d/%02d %02d:%02d:%02d ",

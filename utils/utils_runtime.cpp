@@ -17,8 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <unordered_map>
+
+#include "utils/utils_thread_annotations.h"
 
 extern char** environ;
 
@@ -185,7 +186,7 @@ class SymbolCache {
     auto pc_of = [](void* f) { return reinterpret_cast<uintptr_t>(f) - 1; };
     std::map<std::string, std::vector<std::pair<uintptr_t, ObjectAddress>>> missing;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (size_t i = 0; i < frames.size(); i++) {
         auto it = cache_.find(pc_of(frames[i]));
         if (it != cache_.end()) out[i] = it->second;
@@ -217,7 +218,7 @@ class SymbolCache {
         learnt.emplace_back(entries[k].first, std::move(fi));
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& [pc, fi] : learnt) cache_[pc] = fi;
     for (size_t i = 0; i < frames.size(); i++) {
       if (out[i].empty()) {
@@ -229,8 +230,8 @@ class SymbolCache {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<uintptr_t, std::vector<FrameInfo>> cache_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uintptr_t, std::vector<FrameInfo>> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace

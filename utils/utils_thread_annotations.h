@@ -56,8 +56,9 @@
 #define RELEASE(...) UTILS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) UTILS_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) UTILS_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-// On a function: it takes `...` when it returns `b`.
-#define TRY_ACQUIRE(b, ...) UTILS_THREAD_ANNOTATION(try_acquire_capability(b, __VA_ARGS__))
+// On a function: it takes the lock when it returns the first argument (then the lock, if not
+// the object itself).
+#define TRY_ACQUIRE(...) UTILS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: it returns the lock `x` (so that callers' REQUIRES can name it).
 #define RETURN_CAPABILITY(x) UTILS_THREAD_ANNOTATION(lock_returned(x))
 // On a function: tells the analysis that `x` is held here (checked at run time by the caller).
