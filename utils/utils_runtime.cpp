@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <unordered_map>
 
@@ -165,7 +166,9 @@ std::vector<std::vector<FrameInfo>> Addr2Line(const std::string& object, const s
     std::string loc = lines[++i];
     size_t disc = loc.find(" (discriminator");
     if (disc != std::string::npos) loc.resize(disc);
-    if (loc.rfind("??", 0) != 0) f.location = loc;
+    // Debug information may hold a path with ".." in it (a build directory inside the tree,
+    // or paths made relative for a compiler cache); show the plain path.
+    if (loc.rfind("??", 0) != 0) f.location = std::filesystem::path(loc).lexically_normal().string();
     result[static_cast<size_t>(idx)].push_back(std::move(f));
   }
   return result;
