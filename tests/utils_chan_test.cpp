@@ -8,19 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
+
 namespace utils {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Waits up to 10 s for `cond`; generous because the suite also runs under sanitizers.
+// Up to 30 s, for the sanitizer builds on a loaded machine.
 template <class F>
 bool Eventually(F cond) {
-  for (int i = 0; i < 10000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return cond();
+  return test_support::WaitUntil(cond);
 }
 
 TEST(TickerTest, PendingTickDoesNotPileUp) {
