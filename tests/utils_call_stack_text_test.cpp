@@ -20,6 +20,7 @@ TEST(CallStackTextTest, ReadsLikeText) {
 
   CallStackText t = std::string("abc");
   EXPECT_FALSE(t.empty());
+  EXPECT_TRUE(t.formatted());
   EXPECT_EQ(t, "abc");
   EXPECT_EQ(t, std::string("abc"));
   const std::string& s = t;
@@ -38,7 +39,9 @@ TEST(CallStackTextTest, CapturedStackIsSpelledOutOnRead) {
   const Time at = Time::Date(2026, 3, 4, 5, 6, 7, 0, Local());
   CallStackText t = CaptureHere(at);
   EXPECT_FALSE(t.empty());
+  EXPECT_FALSE(t.formatted());
   const std::string& text = t.str();
+  EXPECT_TRUE(t.formatted());
   EXPECT_EQ(text.rfind("[2026-03-04 05:06:07]#0", 0), 0u) << text;
   EXPECT_NE(text.find("CaptureHere"), std::string::npos) << text;
   EXPECT_NE(text.find("CapturedStackIsSpelledOutOnRead"), std::string::npos) << text;

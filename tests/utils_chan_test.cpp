@@ -8,19 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
+
 namespace utils {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Waits up to 10 s for `cond`; generous because the suite also runs under sanitizers.
+// Up to 30 s, for the sanitizer builds on a loaded machine.
 template <class F>
 bool Eventually(F cond) {
-  for (int i = 0; i < 10000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return cond();
+  return test_support::WaitUntil(cond);
 }
 
 TEST(TickerTest, PendingTickDoesNotPileUp) {
@@ -165,11 +163,11 @@ TEST(ChanTest, ManyHandOffSenders) {
 TEST(ChanTest, ReceiveOrTickDeliversBoth) {
   Chan<int> ch(8);
   Ticker ticker(Millisecond * 20);
-  // A late receiver gets one tick, not a backlog.
+  // A late receiver gets one tick, not a backlog: the next tick lies after the moment it asked.
   std::this_thread::sleep_for(milliseconds(110));
+  const int64_t asked = Ticker::SteadyNanos();
   EXPECT_EQ(ch.ReceiveOrTick(ticker).status, RecvStatus::kTick);
-  int64_t next = ticker.NextTickNanos();
-  EXPECT_GT(next, Ticker::SteadyNanos() - 20 * 1000 * 1000);
+  EXPECT_GT(ticker.NextTickNanos(), asked);
 
   // Messages arrive while waiting for the next tick.
   std::thread sender([&] { ch.Send(42); });
@@ -187,14 +185,17 @@ TEST(ChanTest, ReceiveOrTickDeliversBoth) {
   }
   sender.join();
 
-  // Over about 300 ms a 20 ms ticker gives at most 16 ticks, and surely a few.
+  // The ticker keeps ticking, and never faster than its period: over any stretch of time a 20 ms
+  // ticker gives at most one tick per period plus one. (How many it gives on a loaded machine is
+  // the scheduler's business, so the test waits for three instead of counting over a window.)
   int64_t start = Ticker::SteadyNanos();
   ticks = 0;
-  while (Ticker::SteadyNanos() - start < 300 * 1000 * 1000) {
+  while (ticks < 3 && Ticker::SteadyNanos() - start < int64_t{30} * 1000 * 1000 * 1000) {
     if (ch.ReceiveOrTick(ticker).status == RecvStatus::kTick) ticks++;
   }
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 16);
+  const int64_t elapsed = Ticker::SteadyNanos() - start;
+  EXPECT_EQ(ticks, 3);
+  EXPECT_LE(ticks, elapsed / (20 * 1000 * 1000) + 1);
 
   // A stopped ticker never ticks; closing ends the wait.
   ticker.Stop();

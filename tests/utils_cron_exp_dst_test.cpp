@@ -8,33 +8,12 @@
 
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_cron_funcs.h"
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
 
-// Runs a test in a local zone set through TZ, restoring the previous TZ afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using test_support::ScopedTZ;
 
 // In Europe/Berlin in 2024 the clocks jump from 02:00 CET to 03:00 CEST on 31 March (01:00 UTC)
 // and go back from 03:00 CEST to 02:00 CET on 27 October (01:00 UTC).

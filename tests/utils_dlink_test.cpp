@@ -231,6 +231,31 @@ TEST(DlinkPoolTest, ReleaseIsIdempotentAndSentinelsStayOut) {
   again->release2Pool();
 }
 
+// With the pool full, a released node must still enter it (and an older one leave), so that a
+// second release of it finds poolflag 2 instead of freed memory.
+TEST(DlinkPoolTest, ReleasedTwiceEntersThePoolOnceAtTheCap) {
+  // Empty the pool and fill it to the cap with nodes of this test.
+  std::vector<DLinkNode*> taken;
+  taken.reserve(kDlinkPoolMaxFree + 1);
+  for (size_t i = 0; i < kDlinkPoolMaxFree + 1; i++) taken.push_back(NewDlinknodeFromPool(Value()));
+  DLinkNode* last = taken.back();
+  taken.pop_back();
+  for (DLinkNode* n : taken) n->release2Pool();
+  ASSERT_EQ(GetDlinkPoolStats().free_nodes, kDlinkPoolMaxFree);
+
+  last->release2Pool();
+  EXPECT_EQ(last->poolflag.load(), 2);
+  last->release2Pool();  // reads freed memory if the first release deleted the node
+  EXPECT_EQ(GetDlinkPoolStats().free_nodes, kDlinkPoolMaxFree);
+  // It lies in the pool once: the next take hands it out, the one after that another node.
+  DLinkNode* a = NewDlinknodeFromPool(Value(1));
+  DLinkNode* b = NewDlinknodeFromPool(Value(2));
+  EXPECT_EQ(a, last);
+  EXPECT_NE(b, last);
+  a->release2Pool();
+  b->release2Pool();
+}
+
 TEST(DlinkPoolTest, ReleasedNodeDropsItsPayload) {
   auto payload = std::make_shared<int>(7);
   DLinkNode* n = NewDlinknodeFromPool(Value(payload));

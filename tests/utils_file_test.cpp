@@ -12,24 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
+
 namespace utils {
 namespace {
 
 // A fresh directory under the system's temporary directory, removed with its contents afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/utils_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_.Path(name); }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::string path = Path(name);
@@ -40,7 +33,8 @@ class TempDirTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  test_support::ScratchDir scratch_{"utils_file_test"};
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST(PathBaseTest, Table) {

@@ -111,6 +111,11 @@ TEST_F(ChannelTest, RefusedPushCarriesStackInDebugMode) {
   auto r = Rec(1);
   ASSERT_TRUE(ch->Push(r));
   EXPECT_FALSE(r->CallStack.empty());
+  // Push runs under its group's map entry lock: it may capture frames but must not spell them
+  // out (which can start a child process) until someone reads the text.
+  EXPECT_FALSE(r->CallStack.formatted());
+  EXPECT_EQ(r->CallStack.str().rfind("[", 0), 0u) << r->CallStack.str();
+  EXPECT_TRUE(r->CallStack.formatted());
   auto posted = Rec(2);
   posted->CallStack = "[2024-01-01 00:00:00]posted here";
   ASSERT_TRUE(ch->Push(posted));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "utils/utils_excep.h"
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
@@ -63,23 +63,10 @@ TEST(MultiGroupTaskRecTest, CallBackRunsThenCloses) {
 // Failures are reported with a crash dump; keep it out of the build tree.
 class MultiGroupTaskRecFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char buf[PATH_MAX];
-    ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    char tmpl[] = "/tmp/taskrec_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
 
  private:
-  std::string old_, dir_;
+  test_support::InScratchDir scratch_{"taskrec_test"};
 };
 
 TEST_F(MultiGroupTaskRecFailureTest, AFailingOrMissingCallbackIsReportedAndLeavesTheRecord) {

@@ -1,14 +1,10 @@
 #include "utils/utils_patrol.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -19,20 +15,14 @@
 #include "utils/utils_error.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_runtime.h"
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
 
 constexpr int64_t kMs = 1000000;
 
-bool WaitUntil(const std::function<bool()>& pred, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 Value Cb(patrolcb fn) { return Value::Func<PatrolCbSig>(std::move(fn)); }
 Value Once(std::function<PatrolOnceSig> fn) { return Value::Func<PatrolOnceSig>(std::move(fn)); }
@@ -151,18 +141,20 @@ TEST(PatrolCmdTest, CheckDoHonoursTheMinimumInterval) {
   int runs = 0;
   patrolItem it;
   it.id = "x";
-  it.minInterval = Duration(250 * kMs);
   it.cb = [&](const Value& id, const ValueList&) {
     EXPECT_EQ(id, Value("x"));
     runs++;
   };
+  // The interval is far longer than any pause a loaded machine puts between setting lastExec and
+  // checking it, so the checks below cannot change their answer while they run.
+  it.minInterval = Duration(3600 * 1000 * kMs);
   // Never run yet: runs at once.
   EXPECT_TRUE(it.checkDo());
   EXPECT_FALSE(it.lastExec.IsZero());
   EXPECT_FALSE(it.checkDo());
-  it.lastExec = Now().Add(Duration(-200 * kMs));
+  it.lastExec = Now().Add(Duration(-3000 * 1000 * kMs));
   EXPECT_FALSE(it.checkDo());
-  it.lastExec = Now().Add(Duration(-300 * kMs));
+  it.lastExec = Now().Add(Duration(-3700 * 1000 * kMs));
   Time before = Now();
   EXPECT_TRUE(it.checkDo());
   EXPECT_FALSE(it.lastExec.Before(before));
@@ -299,25 +291,27 @@ TEST_F(PatrolThreadTest, StopRefusesLaterCommands) {
 // A failure on the patrol thread writes a crash dump; keep it out of the build tree.
 class PatrolFailureTest : public PatrolThreadTest {
  protected:
-  void SetUp() override {
-    char buf[PATH_MAX];
-    ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    char tmpl[] = "/tmp/patrol_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    PatrolThreadTest::TearDown();
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-
- private:
-  std::string old_, dir_;
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+  test_support::InScratchDir scratch_{"patrol_test"};
 };
+
+// A failing item is reported once per run, counts as run (it waits its interval), and the items
+// after it in the list still run on the same pass.
+TEST_F(PatrolFailureTest, AFailingItemWaitsItsIntervalAndDoesNotStopTheOthers) {
+  auto p = NewPatrolTask();
+  std::atomic<int> failing{0}, after{0};
+  p->innerProcessCmd(AddCmd("failing", 3600 * 1000, [&](const Value&, const ValueList&) {
+    failing++;
+    throw std::runtime_error("patrol item failed");
+  }));
+  p->innerProcessCmd(AddCmd("after", 0, [&](const Value&, const ValueList&) { after++; }));
+  const int32_t dumps = PanicDumpCount();
+  for (int pass = 0; pass < 3; pass++) p->innerDo();
+  EXPECT_EQ(failing.load(), 1);
+  EXPECT_EQ(after.load(), 3);
+  EXPECT_EQ(PanicDumpCount(), dumps + 1);
+  EXPECT_FALSE(p->items()[0]->lastExec.IsZero());
+}
 
 TEST_F(PatrolFailureTest, LoopStartsAgainAfterAFailureKeepingItemsAndCommands) {
   PatrolTask& p = Start();

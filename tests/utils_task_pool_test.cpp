@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -17,19 +16,12 @@
 
 #include "utils/utils_excep.h"
 #include "utils/utils_runtime.h"
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
 
-// Polls `pred` until it holds or a generous deadline passes (sanitizer builds are slow).
-bool WaitUntil(const std::function<bool()>& pred, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 // A gate that blocked task functions wait on until the test opens it.
 class Gate {
@@ -262,20 +254,7 @@ TEST(TaskPoolTest, CloseNeverWaitsForAWorkerStillStarting) {
 // Failure tests write crash dumps; keep them out of the build tree.
 class TaskPoolFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char buf[PATH_MAX];
-    ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    char tmpl[] = "/tmp/taskpool_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
 
   // Waits until the worker's thread has let go of it: its failure report is then complete, so
   // nothing of it runs on while the test goes on or the process exits.
@@ -284,7 +263,7 @@ class TaskPoolFailureTest : public ::testing::Test {
   }
 
  private:
-  std::string old_, dir_;
+  test_support::InScratchDir scratch_{"taskpool_test"};
 };
 
 TEST_F(TaskPoolFailureTest, FailingFunctionEndsItsWorkerOnly) {

@@ -160,18 +160,16 @@ TEST(LocationCopyTest, Table) {
   }
 }
 
-TEST(WaitForStartOfNextSecondTest, ReturnsAtTheNextWholeSecond) {
-  int prompt = 0;
+// Where the boundary lies is FixintervalOffsetTime's rule, tested above with fixed moments; how
+// soon after it the thread wakes is the scheduler's business. What must hold on any machine: the
+// wait never returns before the wall clock has entered a later second.
+TEST(WaitForStartOfNextSecondTest, ReturnsOnlyOnceALaterSecondHasBegun) {
   for (int i = 0; i < 3; i++) {
     Time before = Now();
     WaitForStartOfNextSecond();
     Time after = Now();
-    // It always sleeps past the boundary of the second it started in ...
-    EXPECT_GT(after.Unix(), before.Unix());
-    // ... and normally wakes right after it; a loaded machine may delay an odd wake-up.
-    if (after.Unix() == before.Unix() + 1 && after.Nanosecond() < 200 * 1000 * 1000) prompt++;
+    EXPECT_GT(after.Unix(), before.Unix()) << i;
   }
-  EXPECT_GE(prompt, 2);
 }
 
 }  // namespace

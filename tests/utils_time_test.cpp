@@ -5,29 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/helpers/test_support.h"
+
 namespace utils {
 namespace {
 
-// Sets TZ for the duration of a test and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using test_support::ScopedTZ;
 
 TEST(DurationTest, TextForm) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "utils/utils_call_stack_text.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,7 @@ struct CallStackText::State {
 
   std::once_flag formatted;
   std::string text;  // written once under `formatted`, read-only afterwards
+  std::atomic<bool> done{false};  // set once `text` is written
 };
 
 namespace {
@@ -26,6 +28,7 @@ CallStackText::CallStackText(std::string text) {
   if (text.empty()) return;
   state_ = std::make_shared<State>();
   std::call_once(state_->formatted, [&] { state_->text = std::move(text); });
+  state_->done.store(true);
 }
 
 CallStackText& CallStackText::operator=(std::string text) {
@@ -47,10 +50,13 @@ const std::string& CallStackText::str() const {
   State& s = *state_;
   std::call_once(s.formatted, [&s] {
     if (s.captured) s.text = "[" + DateTimeString(s.at) + "]" + s.frames.Format();
+    s.done.store(true);
   });
   return s.text;
 }
 
 bool CallStackText::empty() const { return state_ == nullptr; }
+
+bool CallStackText::formatted() const { return state_ == nullptr || state_->done.load(); }
 
 }  // namespace utils

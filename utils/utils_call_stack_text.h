@@ -44,6 +44,10 @@ class CallStackText {
 
   // True for the empty text. Cheap: a captured stack is never empty, so no formatting happens.
   bool empty() const;
+
+  // True once the text exists: always for an assigned text, and for a captured stack after its
+  // first read. Lets callers (and tests) check that a capture stayed cheap. Any thread.
+  bool formatted() const;
   void clear() { *this = CallStackText(); }
 
   friend bool operator==(const CallStackText& a, const std::string& b) { return a.str() == b; }

@@ -28,18 +28,18 @@ bool Ticker::TakeDue(int64_t now_nanos) {
 }
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (count_.fetch_add(n) + n <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return count_.load() <= 0; });
+  MutexLock lock(&mu_);
+  cv_.wait(&mu_, [&] { return count_.load() <= 0; });
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::nanoseconds(timeout.count()), [&] { return count_.load() <= 0; });
+  MutexLock lock(&mu_);
+  return cv_.wait_for(&mu_, std::chrono::nanoseconds(timeout.count()), [&] { return count_.load() <= 0; });
 }
 
 }  // namespace utils

@@ -26,14 +26,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_time.h"
 
 namespace utils {
@@ -137,20 +136,20 @@ class Chan {
 
   // Closes the channel and wakes every waiting sender and receiver. Idempotent.
   void Close();
-  bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return closed_;
   }
 
   // Messages waiting to be taken (for a hand-off channel: senders waiting for a receiver).
-  size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return buf_.size();
   }
 
  private:
-  // Takes the front message. Requires mu_ held and buf_ not empty.
-  T PopLocked();
+  // Takes the front message. Requires buf_ not empty.
+  T PopLocked() REQUIRES(mu_);
 
   // Waits briefly without sleeping until `ready()` holds; false if it did not in time. A hand-off
   // costs two thread wake-ups when both sides sleep; when the other side answers within a few
@@ -160,7 +159,7 @@ class Chan {
 
   // Copies of buf_.size(), taken_ and closed_ for SpinUntil, which reads them without the lock.
   // Written under mu_; every decision is taken again under mu_ after the spin.
-  void PublishLocked() {
+  void PublishLocked() REQUIRES(mu_) {
     size_a_.store(buf_.size(), std::memory_order_release);
     taken_a_.store(taken_, std::memory_order_release);
     closed_a_.store(closed_, std::memory_order_release);
@@ -170,18 +169,18 @@ class Chan {
   std::atomic<size_t> size_a_{0};
   std::atomic<uint64_t> taken_a_{0};
   std::atomic<bool> closed_a_{false};
-  mutable std::mutex mu_;
-  std::condition_variable recv_cv_;  // messages arrived, or closed
-  std::condition_variable send_cv_;  // a message was taken, or closed
-  std::deque<T> buf_;                // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  CondVar recv_cv_;  // messages arrived, or closed
+  CondVar send_cv_;  // a message was taken, or closed
+  std::deque<T> buf_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Hand-off bookkeeping: the sequence numbers of sent and taken messages, and the taken count
   // at the moment of closing (messages numbered from there on were withdrawn).
-  uint64_t sent_ = 0;                // guarded by mu_
-  uint64_t taken_ = 0;               // guarded by mu_
-  uint64_t closed_taken_ = 0;        // guarded by mu_
-  int recv_waiting_ = 0;             // guarded by mu_
-  int send_waiting_ = 0;             // guarded by mu_
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  uint64_t closed_taken_ GUARDED_BY(mu_) = 0;
+  int recv_waiting_ GUARDED_BY(mu_) = 0;
+  int send_waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // A counter that threads wait on until it is zero: Add before starting work, Done when it ends,
@@ -202,8 +201,8 @@ class WaitGroup {
   int64_t Count() const { return count_.load(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::atomic<int64_t> count_{0};  // changed under mu_, read without it
 };
 
@@ -249,7 +248,7 @@ T Chan<T>::PopLocked() {
 
 template <class T>
 bool Chan<T>::Send(T msg) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (cap_ == 0) {
     if (closed_) return false;
     uint64_t seq = sent_++;
@@ -262,13 +261,13 @@ bool Chan<T>::Send(T msg) {
       lock.lock();
     }
     send_waiting_++;
-    send_cv_.wait(lock, [&] { return taken_ > seq || closed_; });
+    send_cv_.wait(&mu_, [&]() REQUIRES(mu_) { return taken_ > seq || closed_; });
     send_waiting_--;
     // Taken before the close, or withdrawn by it (the taken count stops growing at a close).
     return seq < taken_;
   }
   send_waiting_++;
-  send_cv_.wait(lock, [&] { return buf_.size() < cap_ || closed_; });
+  send_cv_.wait(&mu_, [&]() REQUIRES(mu_) { return buf_.size() < cap_ || closed_; });
   send_waiting_--;
   if (closed_) return false;
   sent_++;
@@ -280,14 +279,14 @@ bool Chan<T>::Send(T msg) {
 
 template <class T>
 std::optional<T> Chan<T>::Receive() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (buf_.empty() && !closed_) {
     lock.unlock();
     SpinUntil([&] { return size_a_.load(std::memory_order_acquire) > 0 || closed_a_.load(); });
     lock.lock();
   }
   recv_waiting_++;
-  recv_cv_.wait(lock, [&] { return !buf_.empty() || closed_; });
+  recv_cv_.wait(&mu_, [&]() REQUIRES(mu_) { return !buf_.empty() || closed_; });
   recv_waiting_--;
   if (buf_.empty()) return std::nullopt;
   return PopLocked();
@@ -295,17 +294,17 @@ std::optional<T> Chan<T>::Receive() {
 
 template <class T>
 std::optional<T> Chan<T>::TryReceive() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (buf_.empty()) return std::nullopt;
   return PopLocked();
 }
 
 template <class T>
 RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   recv_waiting_++;
-  bool ready = recv_cv_.wait_for(lock, std::chrono::nanoseconds(timeout.count()),
-                                 [&] { return !buf_.empty() || closed_; });
+  bool ready = recv_cv_.wait_for(&mu_, std::chrono::nanoseconds(timeout.count()),
+                                 [&]() REQUIRES(mu_) { return !buf_.empty() || closed_; });
   recv_waiting_--;
   RecvResult<T> r;
   if (!buf_.empty()) {
@@ -319,7 +318,7 @@ RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
 
 template <class T>
 RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   RecvResult<T> r;
   bool spun = false;
   for (;;) {
@@ -345,10 +344,10 @@ RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
     }
     recv_waiting_++;
     if (ticker.Stopped()) {
-      recv_cv_.wait(lock);
+      recv_cv_.wait(&mu_);
     } else {
       std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(ticker.NextTickNanos())};
-      recv_cv_.wait_until(lock, deadline);
+      recv_cv_.wait_until(&mu_, deadline);
     }
     recv_waiting_--;
   }
@@ -356,7 +355,7 @@ RecvResult<T> Chan<T>::ReceiveOrTick(Ticker& ticker) {
 
 template <class T>
 void Chan<T>::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_) return;
   closed_ = true;
   closed_taken_ = taken_;

@@ -17,12 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_value.h"
 #include "utils/utils_value_hash.h"
 
@@ -39,7 +38,7 @@ class ConcurrentMap {
   // is none.
   bool Load(const K& key, V* out) const {
     const Shard& s = shard(key);
-    std::shared_lock<std::shared_mutex> l(s.mu);
+    ReaderLock l(&s.mu);
     auto it = s.m.find(key);
     if (it == s.m.end()) return false;
     *out = it->second;
@@ -49,7 +48,7 @@ class ConcurrentMap {
   // Stores `value` under `key`, replacing what was there.
   void Store(const K& key, V value) {
     Shard& s = shard(key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    WriterLock l(&s.mu);
     auto [it, inserted] = s.m.insert_or_assign(key, std::move(value));
     if (inserted) size_.fetch_add(1);
   }
@@ -70,14 +69,14 @@ class ConcurrentMap {
   bool LoadOrStoreThen(const K& key, V value, F&& fn) {
     Shard& s = shard(key);
     {
-      std::shared_lock<std::shared_mutex> l(s.mu);
+      ReaderLock l(&s.mu);
       auto it = s.m.find(key);
       if (it != s.m.end()) {
         fn(static_cast<const V&>(it->second), true);
         return true;
       }
     }
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    WriterLock l(&s.mu);
     auto [it, inserted] = s.m.try_emplace(key, std::move(value));
     if (inserted) size_.fetch_add(1);
     fn(static_cast<const V&>(it->second), !inserted);
@@ -87,7 +86,7 @@ class ConcurrentMap {
   // Removes the entry under `key`. Returns false when there was none.
   bool Delete(const K& key) {
     Shard& s = shard(key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    WriterLock l(&s.mu);
     if (s.m.erase(key) == 0) return false;
     size_.fetch_sub(1);
     return true;
@@ -98,7 +97,7 @@ class ConcurrentMap {
   template <class P>
   bool DeleteIf(const K& key, P&& pred) {
     Shard& s = shard(key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    WriterLock l(&s.mu);
     auto it = s.m.find(key);
     if (it == s.m.end() || !pred(static_cast<const V&>(it->second))) return false;
     s.m.erase(it);
@@ -115,7 +114,7 @@ class ConcurrentMap {
     for (const Shard& s : shards_) {
       snapshot.clear();
       {
-        std::shared_lock<std::shared_mutex> l(s.mu);
+        ReaderLock l(&s.mu);
         snapshot.assign(s.m.begin(), s.m.end());
       }
       for (const auto& [k, v] : snapshot) {
@@ -131,8 +130,8 @@ class ConcurrentMap {
   static constexpr size_t kShards = 16;
 
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> m;  // guarded by mu
+    mutable SharedMutex mu;
+    std::unordered_map<K, V, Hash> m GUARDED_BY(mu);
   };
 
   // The hash's bits are mixed first: aligned addresses and small integers would otherwise all

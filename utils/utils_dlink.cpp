@@ -1,7 +1,8 @@
 #include "utils/utils_dlink.h"
 
-#include <mutex>
-#include <vector>
+#include <deque>
+
+#include "utils/utils_thread_annotations.h"
 
 namespace utils {
 
@@ -11,10 +12,11 @@ namespace {
 // wheel's loop, detached task threads) may still take and release nodes while the process exits.
 class DlinkNodePool {
  public:
-  DLinkNode* Take() {
+  DLinkNode* Take() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!free_.empty()) {
+        // The most recently released node: its memory is the likeliest to be in cache.
         DLinkNode* n = free_.back();
         free_.pop_back();
         return n;
@@ -27,34 +29,40 @@ class DlinkNodePool {
   }
 
   // `n` has just been switched from 1 to 2 by its releaser, which is its only user.
-  void Put(DLinkNode* n) {
+  void Put(DLinkNode* n) EXCLUDES(mu_) {
     // Drop the payload now rather than at the next take: a pooled node must not keep the
     // objects of a finished entry (task records and what their callbacks hold) alive.
     n->Value = ::utils::Value();
     n->pre = nullptr;
     n->next = nullptr;
     n->owner = nullptr;
+    DLinkNode* oldest = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kDlinkPoolMaxFree) {
-        free_.push_back(n);
-        return;
+      MutexLock lock(&mu_);
+      // The node just released always enters the pool, so that a second release of it finds
+      // poolflag 2 in live memory. At the cap the node that has lain in the pool longest is
+      // freed instead: it was released kDlinkPoolMaxFree releases ago.
+      if (free_.size() >= kDlinkPoolMaxFree) {
+        oldest = free_.front();
+        free_.pop_front();
       }
+      free_.push_back(n);
     }
-    delete n;
+    delete oldest;
   }
 
-  DlinkPoolStats Stats() {
+  DlinkPoolStats Stats() EXCLUDES(mu_) {
     DlinkPoolStats s;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     s.free_nodes = free_.size();
     s.made = made_.load();
     return s;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<DLinkNode*> free_;  // guarded by mu_
+  Mutex mu_;
+  // Released nodes, oldest first; taken from the back, trimmed from the front.
+  std::deque<DLinkNode*> free_ GUARDED_BY(mu_);
   std::atomic<uint64_t> made_{0};
 };
 

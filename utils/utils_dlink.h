@@ -61,8 +61,9 @@ std::unique_ptr<DLinkNode> NewDlinknode();
 // Any thread. Allocates nothing when the pool holds a released node.
 DLinkNode* NewDlinknodeFromPool(::utils::Value v);
 
-// The most released nodes the pool keeps for reuse; a node released while the pool already holds
-// this many is freed instead. Bounds the memory a burst of entries leaves behind (about 5 MB).
+// The most released nodes the pool keeps for reuse; when a release finds the pool holding this
+// many, the released node still enters the pool and the node that has lain there longest is
+// freed. Bounds the memory a burst of entries leaves behind (about 5 MB).
 inline constexpr size_t kDlinkPoolMaxFree = 65536;
 
 // Counters of the node pool, for tests and benchmarks.

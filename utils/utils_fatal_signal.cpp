@@ -19,6 +19,7 @@
 
 #include "utils/initial.h"
 #include "utils/utils_excep.h"
+#include "utils/utils_file.h"
 #include "utils/utils_time.h"
 
 namespace utils {
@@ -101,15 +102,6 @@ class FixedText {
   char buf_[N] = {};
   size_t len_ = 0;
 };
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 const char* OrQuestionMark(const char* s) { return s == nullptr ? "?" : s; }
 

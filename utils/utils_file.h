@@ -89,7 +89,8 @@ bool ForceCreatePath(const std::string& path);
 
 // Writes all of `text` to descriptor `fd`, in one write(2) whenever the descriptor takes it whole
 // (so a line is not split by other threads' output), retrying after interruptions. Errors are
-// ignored: diagnostics must never disturb the caller. Any thread.
+// ignored: diagnostics must never disturb the caller. Any thread; async-signal-safe (the fatal
+// signal handler writes its report with it).
 void WriteAll(int fd, std::string_view text);
 
 // WriteAll to the standard error stream.

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "utils/utils_strings.h"
+#include "utils/utils_thread_annotations.h"
 
 namespace utils {
 
 namespace {
 
 // Serialises the assembly and writing of lines across every DefaultLogger of the process.
-constinit std::mutex logMu;
+constinit Mutex logMu;
 
 constinit DefaultLogger defaultLogger;
 
@@ -46,7 +46,7 @@ void DefaultLogger::Formatted(std::string_view level, const LogFormat& format, s
   WriteLine(level, getSrc(format.site()), message);
 }
 
-void DefaultLogger::Values(std::string_view level, const std::source_location& site, std::span<const Value> values) {
+void DefaultLogger::Values(std::string_view level, const SourceSite& site, std::span<const Value> values) {
   std::string message;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) message += ' ';
@@ -56,7 +56,7 @@ void DefaultLogger::Values(std::string_view level, const std::source_location& s
 }
 
 void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, const std::string& message) {
-  std::lock_guard<std::mutex> lock(logMu);
+  MutexLock lock(&logMu);
   CivilTime f = (clock_ != nullptr ? clock_() : Now()).Fields();
   char header[64];
   int n = std::snprintf(header, sizeof(header), "%04lld/%02d/%02d %02d:%02d:%02d ",
@@ -82,7 +82,7 @@ void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, co
   }
 }
 
-void DefaultLogger::DoDebug(const std::source_location& site, std::span<const Value> values) {
+void DefaultLogger::DoDebug(const SourceSite& site, std::span<const Value> values) {
   Values(kDebug, site, values);
 }
 void DefaultLogger::DoDebugTypef(std::string_view, const LogFormat& format, std::span<const Value> args) {
@@ -91,7 +91,7 @@ void DefaultLogger::DoDebugTypef(std::string_view, const LogFormat& format, std:
 void DefaultLogger::DoDebugf(const LogFormat& format, std::span<const Value> args) {
   Formatted(kDebug, format, args);
 }
-void DefaultLogger::DoErr(const std::source_location& site, std::span<const Value> values) {
+void DefaultLogger::DoErr(const SourceSite& site, std::span<const Value> values) {
   Values(kError, site, values);
 }
 void DefaultLogger::DoErrTypef(std::string_view, const LogFormat& format, std::span<const Value> args) {
@@ -100,7 +100,7 @@ void DefaultLogger::DoErrTypef(std::string_view, const LogFormat& format, std::s
 void DefaultLogger::DoErrf(const LogFormat& format, std::span<const Value> args) {
   Formatted(kError, format, args);
 }
-void DefaultLogger::DoInfo(const std::source_location& site, std::span<const Value> values) {
+void DefaultLogger::DoInfo(const SourceSite& site, std::span<const Value> values) {
   Values(kInfo, site, values);
 }
 void DefaultLogger::DoInfoTypef(std::string_view, const LogFormat& format, std::span<const Value> args) {
@@ -109,7 +109,7 @@ void DefaultLogger::DoInfoTypef(std::string_view, const LogFormat& format, std::
 void DefaultLogger::DoInfof(const LogFormat& format, std::span<const Value> args) {
   Formatted(kInfo, format, args);
 }
-void DefaultLogger::DoWarn(const std::source_location& site, std::span<const Value> values) {
+void DefaultLogger::DoWarn(const SourceSite& site, std::span<const Value> values) {
   Values(kWarn, site, values);
 }
 void DefaultLogger::DoWarnTypef(std::string_view, const LogFormat& format, std::span<const Value> args) {

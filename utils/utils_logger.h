@@ -16,7 +16,6 @@
 #define UTILS_LOGGER_H_
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,24 +25,41 @@
 
 namespace utils {
 
+// The place of a statement: its source file and line. SourceSite::current() as a default argument
+// names the caller's statement. (std::source_location would do, but the standard library's
+// version needs a compiler builtin that clang 14 lacks.)
+class SourceSite {
+ public:
+  static constexpr SourceSite current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return SourceSite(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr uint_least32_t line() const { return line_; }
+
+ private:
+  constexpr SourceSite(const char* file, int line) : file_(file), line_(static_cast<uint_least32_t>(line)) {}
+  const char* file_;
+  uint_least32_t line_;
+};
+
 // A printf-style format text together with the place of the statement that wrote it.
 // Made implicitly from a text at the call site; keeps a view of the text, so it must not outlive
 // the full expression it was made in.
 class LogFormat {
  public:
-  LogFormat(const char* text, std::source_location site = std::source_location::current())
+  LogFormat(const char* text, SourceSite site = SourceSite::current())
       : text_(text), site_(site) {}
-  LogFormat(std::string_view text, std::source_location site = std::source_location::current())
+  LogFormat(std::string_view text, SourceSite site = SourceSite::current())
       : text_(text), site_(site) {}
-  LogFormat(const std::string& text, std::source_location site = std::source_location::current())
+  LogFormat(const std::string& text, SourceSite site = SourceSite::current())
       : text_(text), site_(site) {}
 
   std::string_view text() const { return text_; }
-  const std::source_location& site() const { return site_; }
+  const SourceSite& site() const { return site_; }
 
  private:
   std::string_view text_;
-  std::source_location site_;
+  SourceSite site_;
 };
 
 // The first value of a values operation (Info, Warn, ...) together with the place of the
@@ -51,14 +67,14 @@ class LogFormat {
 class LogFirstValue {
  public:
   template <class T>
-  LogFirstValue(const T& v, std::source_location site = std::source_location::current()) : value_(v), site_(site) {}
+  LogFirstValue(const T& v, SourceSite site = SourceSite::current()) : value_(v), site_(site) {}
 
   const Value& value() const { return value_; }
-  const std::source_location& site() const { return site_; }
+  const SourceSite& site() const { return site_; }
 
  private:
   Value value_;
-  std::source_location site_;
+  SourceSite site_;
 };
 
 // A logger. Callers use the public operations; an implementation overrides the protected
@@ -71,7 +87,7 @@ class ILogger {
  public:
   void Close() { DoClose(); }
 
-  void Debug(std::source_location site = std::source_location::current()) { DoDebug(site, {}); }
+  void Debug(SourceSite site = SourceSite::current()) { DoDebug(site, {}); }
   template <class... Args>
   void Debug(LogFirstValue first, const Args&... rest) {
     const Value values[] = {first.value(), Value(rest)...};
@@ -86,7 +102,7 @@ class ILogger {
     WithArgs([&](std::span<const Value> a) { DoDebugf(format, a); }, args...);
   }
 
-  void Err(std::source_location site = std::source_location::current()) { DoErr(site, {}); }
+  void Err(SourceSite site = SourceSite::current()) { DoErr(site, {}); }
   template <class... Args>
   void Err(LogFirstValue first, const Args&... rest) {
     const Value values[] = {first.value(), Value(rest)...};
@@ -101,7 +117,7 @@ class ILogger {
     WithArgs([&](std::span<const Value> a) { DoErrf(format, a); }, args...);
   }
 
-  void Info(std::source_location site = std::source_location::current()) { DoInfo(site, {}); }
+  void Info(SourceSite site = SourceSite::current()) { DoInfo(site, {}); }
   template <class... Args>
   void Info(LogFirstValue first, const Args&... rest) {
     const Value values[] = {first.value(), Value(rest)...};
@@ -116,7 +132,7 @@ class ILogger {
     WithArgs([&](std::span<const Value> a) { DoInfof(format, a); }, args...);
   }
 
-  void Warn(std::source_location site = std::source_location::current()) { DoWarn(site, {}); }
+  void Warn(SourceSite site = SourceSite::current()) { DoWarn(site, {}); }
   template <class... Args>
   void Warn(LogFirstValue first, const Args&... rest) {
     const Value values[] = {first.value(), Value(rest)...};
@@ -138,16 +154,16 @@ class ILogger {
   ~ILogger() = default;
 
   virtual void DoClose() = 0;
-  virtual void DoDebug(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoDebug(const SourceSite& site, std::span<const Value> values) = 0;
   virtual void DoDebugTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
   virtual void DoDebugf(const LogFormat& format, std::span<const Value> args) = 0;
-  virtual void DoErr(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoErr(const SourceSite& site, std::span<const Value> values) = 0;
   virtual void DoErrTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
   virtual void DoErrf(const LogFormat& format, std::span<const Value> args) = 0;
-  virtual void DoInfo(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoInfo(const SourceSite& site, std::span<const Value> values) = 0;
   virtual void DoInfoTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
   virtual void DoInfof(const LogFormat& format, std::span<const Value> args) = 0;
-  virtual void DoWarn(const std::source_location& site, std::span<const Value> values) = 0;
+  virtual void DoWarn(const SourceSite& site, std::span<const Value> values) = 0;
   virtual void DoWarnTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) = 0;
   virtual void DoWarnf(const LogFormat& format, std::span<const Value> args) = 0;
 
@@ -181,22 +197,22 @@ class DefaultLogger final : public ILogger {
 
  protected:
   void DoClose() override {}
-  void DoDebug(const std::source_location& site, std::span<const Value> values) override;
+  void DoDebug(const SourceSite& site, std::span<const Value> values) override;
   void DoDebugTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
   void DoDebugf(const LogFormat& format, std::span<const Value> args) override;
-  void DoErr(const std::source_location& site, std::span<const Value> values) override;
+  void DoErr(const SourceSite& site, std::span<const Value> values) override;
   void DoErrTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
   void DoErrf(const LogFormat& format, std::span<const Value> args) override;
-  void DoInfo(const std::source_location& site, std::span<const Value> values) override;
+  void DoInfo(const SourceSite& site, std::span<const Value> values) override;
   void DoInfoTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
   void DoInfof(const LogFormat& format, std::span<const Value> args) override;
-  void DoWarn(const std::source_location& site, std::span<const Value> values) override;
+  void DoWarn(const SourceSite& site, std::span<const Value> values) override;
   void DoWarnTypef(std::string_view type, const LogFormat& format, std::span<const Value> args) override;
   void DoWarnf(const LogFormat& format, std::span<const Value> args) override;
 
  private:
   void Formatted(std::string_view level, const LogFormat& format, std::span<const Value> args);
-  void Values(std::string_view level, const std::source_location& site, std::span<const Value> values);
+  void Values(std::string_view level, const SourceSite& site, std::span<const Value> values);
   // Writes one entry: header, caller tag, level tag, message and a line feed unless the
   // message ends with one.
   void WriteLine(std::string_view level, const std::string& tag, const std::string& message);
@@ -214,7 +230,7 @@ extern ILogger* const Log;
 // with at least four digits, zero-padded. Line 0 stands for an unknown place and gives the empty
 // text.
 std::string getSrc(std::string_view file, uint_least32_t line);
-inline std::string getSrc(const std::source_location& site) { return getSrc(site.file_name(), site.line()); }
+inline std::string getSrc(const SourceSite& site) { return getSrc(site.file_name(), site.line()); }
 
 }  // namespace utils
 

@@ -10,6 +10,7 @@
 #include "utils/initial.h"
 #include "utils/utils_call_stack_text.h"
 #include "utils/utils_excep.h"
+#include "utils/utils_file.h"
 #include "utils/utils_patrol.h"
 #include "utils/utils_runtime.h"
 #include "utils/utils_strings.h"
@@ -30,12 +31,6 @@ Error StartThread(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
-}
-
-// One whole line on the standard error stream.
-void WriteStderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 // Seconds from `from` to `to` as whole seconds plus the remaining nanoseconds.

@@ -53,19 +53,21 @@ Error multi_group_task_channel::Push(const MultiGroupTaskRecPtr& task) {
   if (n <= max_queue_size.load()) {
     push_cnt.fetch_add(1);
     dataQueue->Push(Value(task));
-    std::lock_guard<std::mutex> l(info_mu_);
+    MutexLock l(&info_mu_);
     last_push_T_ = Now();
     last_push_task_ = task;
     return Error();
   }
   queue_size.fetch_sub(1);
   push_err_n.fetch_add(1);
+  // Only the frames are captured here: the caller holds its group's map entry locked, and
+  // formatting a stack can start a child process. The text is built when someone reads it.
   if (DebugMode.load() == 1 && task != nullptr && task->CallStack.empty()) {
-    task->CallStack = GetCallStack();
+    task->CallStack = CallStackText::Capture(Now());
   }
   Value gid;
   {
-    std::lock_guard<std::mutex> l(info_mu_);
+    MutexLock l(&info_mu_);
     last_push_fail_task_ = task;
     gid = id_;
   }
@@ -77,7 +79,7 @@ MultiGroupTaskRecPtr multi_group_task_channel::Pop() {
   if (!dataQueue->Pop(&v)) return nullptr;
   queue_size.fetch_sub(1);
   {
-    std::lock_guard<std::mutex> l(info_mu_);
+    MutexLock l(&info_mu_);
     last_pop_T_ = Now();
   }
   return v.As<MultiGroupTaskRec>();
@@ -154,7 +156,7 @@ void multi_group_task_channel::reset(const Value& gid) {
   push_cnt.store(0);
   queue_size.store(0);
   push_err_n.store(0);
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   id_ = gid;
 }
 
@@ -173,47 +175,47 @@ std::string multi_group_task_channel::String() const {
 }
 
 Value multi_group_task_channel::id() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return id_;
 }
 
 Time multi_group_task_channel::last_activity() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_activity_;
 }
 
 void multi_group_task_channel::set_last_activity(const Time& t) {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   last_activity_ = t;
 }
 
 Time multi_group_task_channel::last_push_T() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_push_T_;
 }
 
 Time multi_group_task_channel::last_pop_T() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_pop_T_;
 }
 
 Time multi_group_task_channel::last_exec_start_T() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_exec_start_T_;
 }
 
 void multi_group_task_channel::set_last_exec_start_T(const Time& t) {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   last_exec_start_T_ = t;
 }
 
 MultiGroupTaskRecPtr multi_group_task_channel::last_push_task() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_push_task_;
 }
 
 MultiGroupTaskRecPtr multi_group_task_channel::last_push_fail_task() const {
-  std::lock_guard<std::mutex> l(info_mu_);
+  MutexLock l(&info_mu_);
   return last_push_fail_task_;
 }
 

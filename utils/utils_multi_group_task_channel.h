@@ -22,13 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "utils/utils_error.h"
 #include "utils/utils_multi_group_task_common.h"
 #include "utils/utils_queue.h"
 #include "utils/utils_sync_cyclelist.h"
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_time.h"
 #include "utils/utils_value.h"
 
@@ -101,7 +101,7 @@ class multi_group_task_channel {
   // The id shows its first 32 characters (%v form) and is left out when that text is empty.
   std::string String() const;
 
-  // ---- Diagnostic fields (guarded by an internal mutex) ----
+  // ---- Diagnostic fields (guarded by info_mu_; these take it) ----
   // The group id.
   Value id() const;
   // When the work count last dropped to 0, or when the executor took the channel for a post.
@@ -125,14 +125,14 @@ class multi_group_task_channel {
   // Every history entry, oldest first, each followed by "\r\n".
   std::string historyText() const;
 
-  mutable std::mutex info_mu_;
-  Value id_;                                 // guarded by info_mu_
-  Time last_activity_;                       // guarded by info_mu_
-  Time last_push_T_;                         // guarded by info_mu_
-  Time last_pop_T_;                          // guarded by info_mu_
-  Time last_exec_start_T_;                   // guarded by info_mu_
-  MultiGroupTaskRecPtr last_push_task_;      // guarded by info_mu_
-  MultiGroupTaskRecPtr last_push_fail_task_;  // guarded by info_mu_
+  mutable Mutex info_mu_;
+  Value id_ GUARDED_BY(info_mu_);
+  Time last_activity_ GUARDED_BY(info_mu_);
+  Time last_push_T_ GUARDED_BY(info_mu_);
+  Time last_pop_T_ GUARDED_BY(info_mu_);
+  Time last_exec_start_T_ GUARDED_BY(info_mu_);
+  MultiGroupTaskRecPtr last_push_task_ GUARDED_BY(info_mu_);
+  MultiGroupTaskRecPtr last_push_fail_task_ GUARDED_BY(info_mu_);
 };
 
 }  // namespace utils

@@ -28,8 +28,13 @@ namespace {
 
 bool patrolItem::checkDo() {
   if (!lastExec.IsZero() && Now().Sub(lastExec) < minInterval) return false;
+  // A failing callback ends its run too: it waits its interval like any other, rather than
+  // being called (and reported) again at every tick.
+  struct StampOnExit {
+    Time& t;
+    ~StampOnExit() { t = Now(); }
+  } stamp{lastExec};
   cb(id, args);
-  lastExec = Now();
   return true;
 }
 
@@ -115,7 +120,9 @@ void PatrolTask::innerFor() {
 }
 
 void PatrolTask::innerDo() {
-  for (size_t i = 0; i < lst.size(); i++) lst[i]->checkDo();
+  // Each item is a task boundary of its own, so that one failing item does not keep the items
+  // after it from running.
+  for (size_t i = 0; i < lst.size(); i++) RunTaskBoundary([&] { lst[i]->checkDo(); });
 }
 
 void PatrolTask::innerProcessCmd(const ValueList& cmd) {

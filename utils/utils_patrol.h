@@ -19,9 +19,10 @@
 // ended. Callbacks run on the patrol thread one after another and may send commands, which are
 // applied after the current pass.
 //
-// Failures: a failing callback, one-off function or malformed command is reported by
-// PanicHandler and the patrol loop starts again; the items and the queued commands are kept (the
-// command that failed is not retried).
+// Failures: a failing callback is reported by PanicHandler, counts as a run (it waits its
+// interval before the next call) and does not keep the other items from running. A failing
+// one-off function or malformed command is reported and the patrol loop starts again; the items
+// and the queued commands are kept (the command that failed is not retried).
 //
 // Thread safety: CheckStart, innerPushCmd and AddTaskOnceA1 may be called from any thread; a
 // sender waits while 128 commands are waiting. A callback must not wait for a command of its own
@@ -62,7 +63,8 @@ struct patrolItem {
   Time lastExec;         // when the last run ended; zero until the first run
 
   // Runs cb with id and args unless less than minInterval has passed since lastExec (a zero
-  // lastExec never waits); then sets lastExec to now. True if cb ran.
+  // lastExec never waits); then sets lastExec to now, also when cb fails (the failure then
+  // propagates). True if cb ran.
   bool checkDo();
 
   // Takes minInterval, cb and args from values 2, 3 and 4 of an add command. Raises FatalError
@@ -107,7 +109,8 @@ class PatrolTask : public std::enable_shared_from_this<PatrolTask> {
   // Patrol thread only.
   void innerFor();
 
-  // Calls checkDo on every item, in list order. Patrol thread only.
+  // Calls checkDo on every item, in list order, each as a task boundary of its own: a failing
+  // item is reported and the items after it still run. Patrol thread only.
   void innerDo();
 
   // Applies one command (see the top of this file). Raises FatalError for a command that is not

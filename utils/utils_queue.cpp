@@ -1,6 +1,5 @@
 #include "utils/utils_queue.h"
 
-#include <mutex>
 #include <utility>
 
 namespace utils {
@@ -13,12 +12,12 @@ void SyncQueue::Push(Value v) {
   // Taking the node may allocate; do it before the lock so that pushers only hold the lock for
   // the link step.
   DLinkNode* node = NewDlinknodeFromPool(std::move(v));
-  std::unique_lock<std::shared_mutex> l(lock_);
+  WriterLock l(&lock_);
   dlist_->Append(node);
 }
 
 bool SyncQueue::Pop(Value* out) {
-  std::unique_lock<std::shared_mutex> l(lock_);
+  WriterLock l(&lock_);
   DLinkNode* node = dlist_->RemoveFirst();
   if (node == nullptr) {
     *out = Value();
@@ -35,7 +34,7 @@ int32_t SyncQueue::Reset() {
   // an object whose destructor does arbitrary work.
   ValueList dropped;
   {
-    std::unique_lock<std::shared_mutex> l(lock_);
+    WriterLock l(&lock_);
     dropped.reserve(static_cast<size_t>(dlist_->cnt));
     while (DLinkNode* node = dlist_->RemoveFirst()) {
       dropped.push_back(std::move(node->Value));
@@ -47,7 +46,7 @@ int32_t SyncQueue::Reset() {
 }
 
 int32_t SyncQueue::Len() const {
-  std::shared_lock<std::shared_mutex> l(lock_);
+  ReaderLock l(&lock_);
   return dlist_->cnt;
 }
 

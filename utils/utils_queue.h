@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 
 #include "utils/utils_dlink.h"
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_value.h"
 
 namespace utils {
@@ -27,21 +27,22 @@ class SyncQueue {
   SyncQueue& operator=(const SyncQueue&) = delete;
 
   // Appends `v` at the tail.
-  void Push(Value v);
+  void Push(Value v) EXCLUDES(lock_);
 
   // Takes the oldest value out into *out and returns true; returns false and leaves *out empty
   // when the queue is empty.
-  bool Pop(Value* out);
+  bool Pop(Value* out) EXCLUDES(lock_);
 
   // Drops every queued value (their nodes go back to the pool) and returns how many there were.
-  int32_t Reset();
+  int32_t Reset() EXCLUDES(lock_);
 
   // The number of queued values.
-  int32_t Len() const;
+  int32_t Len() const EXCLUDES(lock_);
 
  private:
-  mutable std::shared_mutex lock_;
-  std::unique_ptr<DLinklist> dlist_;  // guarded by lock_
+  mutable SharedMutex lock_;
+  // Set at construction; the list itself is guarded.
+  const std::unique_ptr<DLinklist> dlist_ PT_GUARDED_BY(lock_);
 };
 
 // A new, empty queue with a lock of its own.

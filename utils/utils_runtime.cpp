@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
-#include <mutex>
 #include <unordered_map>
+
+#include "utils/utils_thread_annotations.h"
 
 extern char** environ;
 
@@ -164,7 +166,9 @@ std::vector<std::vector<FrameInfo>> Addr2Line(const std::string& object, const s
     std::string loc = lines[++i];
     size_t disc = loc.find(" (discriminator");
     if (disc != std::string::npos) loc.resize(disc);
-    if (loc.rfind("??", 0) != 0) f.location = loc;
+    // Debug information may hold a path with ".." in it (a build directory inside the tree,
+    // or paths made relative for a compiler cache); show the plain path.
+    if (loc.rfind("??", 0) != 0) f.location = std::filesystem::path(loc).lexically_normal().string();
     result[static_cast<size_t>(idx)].push_back(std::move(f));
   }
   return result;
@@ -185,7 +189,7 @@ class SymbolCache {
     auto pc_of = [](void* f) { return reinterpret_cast<uintptr_t>(f) - 1; };
     std::map<std::string, std::vector<std::pair<uintptr_t, ObjectAddress>>> missing;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (size_t i = 0; i < frames.size(); i++) {
         auto it = cache_.find(pc_of(frames[i]));
         if (it != cache_.end()) out[i] = it->second;
@@ -217,7 +221,7 @@ class SymbolCache {
         learnt.emplace_back(entries[k].first, std::move(fi));
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& [pc, fi] : learnt) cache_[pc] = fi;
     for (size_t i = 0; i < frames.size(); i++) {
       if (out[i].empty()) {
@@ -229,8 +233,8 @@ class SymbolCache {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<uintptr_t, std::vector<FrameInfo>> cache_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uintptr_t, std::vector<FrameInfo>> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "utils/utils_sync_cyclelist.h"
 
-#include <mutex>
 #include <utility>
 
 namespace utils {
@@ -25,19 +24,19 @@ SyncCycleList::SyncCycleList() : dlist_(NewDlinklist()) {}
 std::shared_ptr<SyncCycleList> NewSyncCycleList() { return std::make_shared<SyncCycleList>(); }
 
 void SyncCycleList::OnRemoveEvent(RemoveEventFn fn) {
-  std::unique_lock<std::shared_mutex> l(lock_);
+  WriterLock l(&lock_);
   on_remove_ = std::move(fn);
 }
 
 SyncCycleList::RemoveEventFn SyncCycleList::removeEvent() const {
-  std::shared_lock<std::shared_mutex> l(lock_);
+  ReaderLock l(&lock_);
   return on_remove_;
 }
 
 void SyncCycleList::Push(ValueList elements) {
   DLinkNode* node = NewDlinknodeFromPool(Value(std::move(elements)));
   {
-    std::unique_lock<std::shared_mutex> l(lock_);
+    WriterLock l(&lock_);
     dlist_->Append(node);
   }
   checkTrim();
@@ -46,7 +45,7 @@ void SyncCycleList::Push(ValueList elements) {
 bool SyncCycleList::RemoveFirst(ValueList* entry) {
   Value v;
   {
-    std::unique_lock<std::shared_mutex> l(lock_);
+    WriterLock l(&lock_);
     DLinkNode* node = dlist_->RemoveFirst();
     if (node == nullptr) {
       if (entry != nullptr) entry->clear();
@@ -64,7 +63,7 @@ bool SyncCycleList::RemoveFirst(ValueList* entry) {
 int32_t SyncCycleList::Range(const RangeFn& fn) const {
   ValueList snapshot;
   {
-    std::shared_lock<std::shared_mutex> l(lock_);
+    ReaderLock l(&lock_);
     snapshot = dlist_->List();
   }
   int32_t n = 0;
@@ -80,7 +79,7 @@ void SyncCycleList::checkTrim() {
     int32_t max = max_size_.load();
     if (max <= 0) return;
     {
-      std::shared_lock<std::shared_mutex> l(lock_);
+      ReaderLock l(&lock_);
       if (dlist_->cnt <= max) return;
     }
     if (!RemoveFirst(nullptr)) return;
@@ -90,7 +89,7 @@ void SyncCycleList::checkTrim() {
 int32_t SyncCycleList::Clear() {
   ValueList taken;
   {
-    std::unique_lock<std::shared_mutex> l(lock_);
+    WriterLock l(&lock_);
     taken.reserve(static_cast<size_t>(dlist_->cnt));
     while (DLinkNode* node = dlist_->RemoveFirst()) {
       taken.push_back(std::move(node->Value));
@@ -105,7 +104,7 @@ int32_t SyncCycleList::Clear() {
 }
 
 int32_t SyncCycleList::Len() const {
-  std::shared_lock<std::shared_mutex> l(lock_);
+  ReaderLock l(&lock_);
   return dlist_->cnt;
 }
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 
 #include "utils/utils_dlink.h"
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_strings.h"
 #include "utils/utils_value.h"
 
@@ -45,28 +45,28 @@ class SyncCycleList {
 
   // Sets (or, with an empty function, clears) the callback that hears of every entry taken out
   // by RemoveFirst, by the trimming of Push and by Clear.
-  void OnRemoveEvent(RemoveEventFn fn);
+  void OnRemoveEvent(RemoveEventFn fn) EXCLUDES(lock_);
 
   // Appends one entry holding `elements`, then trims the oldest entries down to the maximum.
-  void Push(ValueList elements);
+  void Push(ValueList elements) EXCLUDES(lock_);
 
   // Takes the oldest entry out into *entry and returns true, after telling the remove callback;
   // returns false with *entry empty when the list is empty. `entry` may be null.
-  bool RemoveFirst(ValueList* entry);
+  bool RemoveFirst(ValueList* entry) EXCLUDES(lock_);
 
   // Calls fn with the elements of each entry of a snapshot taken under the read lock, oldest
   // first. Returns 0 on an empty list (fn not called); the number of entries passed to fn when fn
   // stopped the walk (the stopping one included); otherwise the size of the snapshot. Entries
   // pushed or removed by fn do not change the walk.
-  int32_t Range(const RangeFn& fn) const;
+  int32_t Range(const RangeFn& fn) const EXCLUDES(lock_);
 
   // Drops the oldest entries while there are more than the maximum; does nothing when the
   // maximum is 0 or less. Push calls it; entries pushed meanwhile by other threads may interleave.
-  void checkTrim();
+  void checkTrim() EXCLUDES(lock_);
 
   // Takes every entry out, tells the remove callback of each (oldest first) and returns how many
   // there were.
-  int32_t Clear();
+  int32_t Clear() EXCLUDES(lock_);
 
   // Pushes one entry holding a single text: `fmt` formatted with `args` (Sprintf rules).
   template <class... Args>
@@ -75,16 +75,17 @@ class SyncCycleList {
   }
 
   // The number of entries.
-  int32_t Len() const;
+  int32_t Len() const EXCLUDES(lock_);
 
  private:
   // The remove callback, copied under the lock so that it runs outside it.
-  RemoveEventFn removeEvent() const;
+  RemoveEventFn removeEvent() const EXCLUDES(lock_);
 
-  mutable std::shared_mutex lock_;
-  std::unique_ptr<DLinklist> dlist_;  // guarded by lock_; each node's Value is a ValueList
+  mutable SharedMutex lock_;
+  // Set at construction; the list itself is guarded. Each node's Value is a ValueList.
+  const std::unique_ptr<DLinklist> dlist_ PT_GUARDED_BY(lock_);
   std::atomic<int32_t> max_size_{kDefaultMaxSize};
-  RemoveEventFn on_remove_;  // guarded by lock_
+  RemoveEventFn on_remove_ GUARDED_BY(lock_);
 };
 
 // A new, empty list keeping at most 1024 entries, with no remove callback.

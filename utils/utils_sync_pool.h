@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "utils/utils_thread_annotations.h"
 
 namespace utils {
 
@@ -35,9 +36,9 @@ class SyncPool {
   NewFunc New;
 
   // Takes an object out of the pool, or makes one with New when the pool holds none.
-  Ptr Get() {
+  Ptr Get() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (!free_.empty()) {
         Ptr p = std::move(free_.back());
         free_.pop_back();
@@ -49,21 +50,21 @@ class SyncPool {
 
   // Hands an object back for reuse. Null pointers are ignored. The caller must not touch the
   // object afterwards: the next Get may give it to another thread.
-  void Put(Ptr p) {
+  void Put(Ptr p) EXCLUDES(mu_) {
     if (p == nullptr) return;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     free_.push_back(std::move(p));
   }
 
   // Objects currently waiting in the pool.
-  size_t Idle() const {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t Idle() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return free_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Ptr> free_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Ptr> free_ GUARDED_BY(mu_);
 };
 
 // Makes a pool whose constructor function is `make`.

@@ -81,7 +81,7 @@ bool TaskPool::innerRunWorker() {
 }
 
 bool TaskPool::tryAddWorker() {
-  std::lock_guard<std::mutex> l(start_mu_);
+  MutexLock l(&start_mu_);
   if (Terminated.load() != 0) return false;
   int32_t n = WorkN.fetch_add(1) + 1;
   if (n > WorkMax.load()) {
@@ -148,7 +148,7 @@ void TaskPool::CheckReleaseWorker() {
 void TaskPool::Close() {
   int32_t n;
   {
-    std::lock_guard<std::mutex> l(start_mu_);
+    MutexLock l(&start_mu_);
     Terminated.store(1);
     n = WorkN.load();
   }

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "utils/utils_chan.h"
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_value.h"
 
 namespace utils {
@@ -123,7 +123,7 @@ class TaskPool : public std::enable_shared_from_this<TaskPool> {
 
   // Orders the counting of new workers against Close: once Close has set Terminated and read
   // WorkN under it, no worker can count itself in any more.
-  std::mutex start_mu_;
+  Mutex start_mu_;
 };
 
 // A new pool with maxCache `n` and a queue of capacity n; no workers, all counters 0.

@@ -612,12 +612,18 @@ Time LocationCopy(const Time& t, const Time& src) {
 bool TimeIsUnixZero(const Time& t) { return t.IsZero() || t.Unix() <= 0; }
 
 void WaitForStartOfNextSecond() {
+  Time target = FixintervalOffsetTime(Now(), Second, 1);
   for (;;) {
-    Time target = FixintervalOffsetTime(Now(), Second, 1);
     Duration d = target.Sub(Now());
-    if (d.count() <= 0) continue;
+    if (d.count() <= 0) return;
+    // More than a second to go: the wall clock was set back meanwhile; aim at its next second.
+    if (d > Second) {
+      target = FixintervalOffsetTime(Now(), Second, 1);
+      continue;
+    }
+    // The sleep runs on the monotonic clock, which a slewed wall clock may outpace by a little:
+    // the loop sleeps again until the wall clock itself has reached the target.
     std::this_thread::sleep_for(std::chrono::nanoseconds(d.count()));
-    return;
   }
 }
 

@@ -229,7 +229,9 @@ Time LocationCopy(const Time& t, const Time& src);
 // 1970-01-01 00:00:01 UTC.
 bool TimeIsUnixZero(const Time& t);
 
-// Blocks the calling thread until the next whole second of the wall clock begins.
+// Blocks the calling thread until the next whole second of the wall clock has begun: on return
+// Now() lies in a later second than at the call. How soon after the boundary it returns depends
+// on the scheduler. Any thread.
 void WaitForStartOfNextSecond();
 
 }  // namespace utils
