@@ -118,24 +118,25 @@ TEST(NewTWTest, TickAndSlots) {
   }
 }
 
-// Every record runs at its due moment or up to two ticks before it, never after it, whatever
-// its distance, also where the step count is a multiple of the slot count (0 included).
-TEST_F(SteppedWheel, RecordsRunAtOrShortlyBeforeTheirDueMoment) {
+// Every record runs at the first tick at or after its due moment, whatever its distance, also
+// where the tick count is a multiple of the slot count. Commands come 50 ms after a tick.
+TEST_F(SteppedWheel, RecordsRunAtTheFirstTickAtOrAfterTheirDueMoment) {
   struct Case {
     int64_t pre_ticks;  // where the wheel stands when the command comes
     Duration ahead;     // due moment after the clock reading of the command
-    int64_t want_tick;  // ticks after the command at which it runs; 0 = during the command
+    int64_t want_tick;  // ticks after the command at which it runs
   } cases[] = {
-      {0, Millisecond * 100, 0},        // 0 steps: runs at once
-      {0, Millisecond * 250, 1},        // 1 step
-      {0, Millisecond * 2500, 12},      // 12 steps
-      {0, Millisecond * 204800, 1024},  // exactly one revolution
-      {0, Millisecond * 205000, 1025},
-      {0, Millisecond * 409600, 2048},  // exactly two revolutions
-      {0, Millisecond * 409700, 2048},
-      {1000, Millisecond * 204800, 1024},  // across the end of the ring
-      {1000, Millisecond * 100, 0},
-      {1023, Millisecond * 5000, 25},
+      {0, Millisecond * 100, 1},        // before the next tick's moment
+      {0, Millisecond * 150, 1},        // exactly on it
+      {0, Millisecond * 151, 2},
+      {0, Millisecond * 2500, 13},
+      {0, Millisecond * 204750, 1024},  // exactly one revolution: lands in the current slot
+      {0, Millisecond * 204800, 1025},
+      {0, Millisecond * 409550, 2048},  // exactly two revolutions
+      {0, Millisecond * 409700, 2049},
+      {1000, Millisecond * 204750, 1024},  // across the end of the ring
+      {1000, Millisecond * 100, 1},
+      {1023, Millisecond * 5000, 26},
   };
   uint32_t handle = 0;
   for (const Case& c : cases) {
@@ -150,8 +151,8 @@ TEST_F(SteppedWheel, RecordsRunAtOrShortlyBeforeTheirDueMoment) {
     while (tick_ < until) Tick();
     ASSERT_EQ(FiredTicks(id), std::vector<int64_t>{start + c.want_tick});
     const Fired& f = fired_.back();
-    EXPECT_FALSE(f.at.After(due)) << f.at.String() << " due " << due.String();
-    EXPECT_FALSE(f.at.Before(due.Add(-kTick * 2))) << f.at.String() << " due " << due.String();
+    EXPECT_FALSE(f.at.Before(due)) << f.at.String() << " due " << due.String();
+    EXPECT_TRUE(f.at.Before(due.Add(kTick))) << f.at.String() << " due " << due.String();
     EXPECT_EQ(tw_->TaskCount(), 0);
   }
 }
@@ -181,14 +182,14 @@ TEST_F(SteppedWheel, RepeatingRecordsKeepTheirPeriod) {
   } cases[] = {
       {Millisecond * 204800, {1, 1025, 2049}},
       {Second, {1, 6, 11, 16}},
-      {Millisecond * 201, {1, 2, 3, 4}},  // just over one tick: every tick, never twice in one
+      {Millisecond * 201, {1, 3, 5, 7}},  // just over one tick: every other tick, never twice in one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval.String());
     SetUp();
     tick_ = 0;
     fired_.clear();
-    Between(Millisecond * 50);
+    Between(Duration(0));
     tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(c.interval),
                            Value(Duration(0))});
     while (tick_ < c.want.back()) Tick();
@@ -199,7 +200,7 @@ TEST_F(SteppedWheel, RepeatingRecordsKeepTheirPeriod) {
 
 TEST_F(SteppedWheel, CallbackReturningFalseEndsRepetition) {
   int calls = 0;
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("once"), Value::Func<bool()>([&calls] {
                            calls++;
                            return false;
@@ -222,10 +223,8 @@ TEST_F(SteppedWheel, AlignedRepetitionFallsOnWholeMinutes) {
   std::vector<Time> minutes = {Time::Date(2024, 5, 1, 12, 1, 0, 0, UTC), Time::Date(2024, 5, 1, 12, 2, 0, 0, UTC),
                                Time::Date(2024, 5, 1, 12, 3, 0, 0, UTC)};
   ASSERT_EQ(fired_.size(), minutes.size());
-  for (size_t i = 0; i < minutes.size(); i++) {
-    EXPECT_FALSE(fired_[i].at.After(minutes[i])) << fired_[i].at.String();
-    EXPECT_FALSE(fired_[i].at.Before(minutes[i].Add(-kTick * 2))) << fired_[i].at.String();
-  }
+  // Ticks fall on whole seconds, so each minute runs at its very start.
+  for (size_t i = 0; i < minutes.size(); i++) EXPECT_EQ(fired_[i].at, minutes[i]) << fired_[i].at.String();
 }
 
 TEST_F(SteppedWheel, IntervalStartKinds) {
@@ -235,10 +234,10 @@ TEST_F(SteppedWheel, IntervalStartKinds) {
     Value start;
     int64_t want_tick;  // -1: never inserted
   } cases[] = {
-      {"unset", Value(Time()), 25},                                   // now + 5 s
-      {"future", Value(now_.Add(Second * 2)), 10},                    // the start itself
-      {"grid", Value(now_.Add(-Second * 7)), 15},                     // start + 10 s = now + 3 s
-      {"duration", Value(Second), 6},                                 // now + tick + 1 s
+      {"unset", Value(Time()), 26},                                   // now + 5 s
+      {"future", Value(now_.Add(Second * 2)), 11},                    // the start itself
+      {"grid", Value(now_.Add(-Second * 7)), 16},                     // start + 10 s = now + 3 s
+      {"duration", Value(Second), 7},                                 // now + tick + 1 s
       {"other", Value("not a start"), -1},
   };
   for (const Case& c : cases) {
@@ -313,7 +312,7 @@ TEST_F(SteppedWheel, RemoveByIdAndHandle) {
 // A record that has been handed to the hook is no longer on the wheel; its repeating successor
 // is, and removal by id finds it in its new slot.
 TEST_F(SteppedWheel, RemovalFindsReinsertedRepeatingRecord) {
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                          Value(Duration(0))});
   Tick(1);
@@ -416,7 +415,7 @@ TEST_F(SteppedWheel, IdsWithEqualHashesStayApart) {
 // takes all the others of that id and nothing else.
 TEST_F(SteppedWheel, RecordsSharingOneId) {
   constexpr int64_t kEach = 300;
-  Between(Millisecond * 50);
+  Between(Duration(0));
   for (int64_t i = 0; i < kEach; i++) {
     // Scrambled due ticks: the runs below pick records from all over the chain.
     tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), "shared", now_.Add(kTick * (1 + i * 7 % kEach))));
@@ -447,7 +446,7 @@ TEST_F(SteppedWheel, ReinsertedRecordStaysFindableWhileIndexesResize) {
     SetUp();
     tick_ = 0;
     fired_.clear();
-    Between(Millisecond * 50);
+    Between(Duration(0));
     tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                            Value(Duration(0))});
     for (int64_t i = 0; i < 3000; i++) {
@@ -535,7 +534,7 @@ TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
   ScopedTempCwd cwd;
   int32_t dumps = PanicDumpCount();
   tw_->ConfigExecTaskFunc([](const std::shared_ptr<TWTaskRec>&) { throw FatalError("hook failed"); });
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                          Value(Duration(0))});
   testing::internal::CaptureStdout();
