@@ -189,8 +189,8 @@ void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
     {
       std::lock_guard<std::mutex> l(deferredMu_);
       posting_ = false;
-      // Only the loop thread adds firings, and it held the right to post: the queue is empty.
-      if (err && !stopped) deferred_.push_back(rec);
+      // First in line: whatever queued meanwhile came after it.
+      if (err && !stopped) deferred_.push_front(rec);
     }
     if (!err) return;
     if (stopped) {
@@ -229,6 +229,7 @@ size_t Cron::DeferredCount() const {
 }
 
 Error Cron::postFiring(const std::shared_ptr<TWTaskRec>& rec) {
+  if (testBeforePost) testBeforePost(rec);
   auto task = std::make_shared<MultiGroupTaskRec>();
   std::weak_ptr<Cron> weak = weak_from_this();
   task->paramFunc = Value::Func<void()>([rec, weak] {

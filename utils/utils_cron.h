@@ -133,6 +133,11 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // The wheel, with a 200 ms tick for NewCron.
   const std::shared_ptr<TimeWheel> tw;
 
+  // Test seam: called with a firing's record right before it is posted to the executor, on the
+  // posting thread. Set before the first firing; lets a test stand in for a firing that arrives
+  // while another is being posted.
+  std::function<void(const std::shared_ptr<TWTaskRec>&)> testBeforePost;
+
  private:
   friend std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock);
   // Starts the wheel's loop on a thread of its own.

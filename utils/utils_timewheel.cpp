@@ -94,7 +94,8 @@ void TimeWheel::Start() {
   if (!started_.compare_exchange_strong(expected, true)) return;
   activeflag.store(1);
   cw.Add(1);
-  WaitForStartOfNextSecond();
+  // The ticks fall on the grid of whole seconds already, so the loop takes commands at once: a
+  // schedule added while it waited for the next second could find its first second past.
   currentTick(clock_());
   for (;;) {
     std::optional<std::chrono::system_clock::time_point> deadline;

@@ -94,8 +94,8 @@ class TimeWheel {
   // Replaces the clock (default: Now). Call before Start.
   void ConfigClock(Clock clock);
 
-  // Runs the loop on the calling thread until Stop: waits for the start of the next whole
-  // second, then serves ticks and commands. Returns at once if the wheel's loop has run before.
+  // Runs the loop on the calling thread until Stop: serves commands and the ticks that have
+  // records to run, sleeping in between. Returns at once if the wheel's loop has run before.
   // Exceptions thrown by the hook, aftercalls or commands are reported with PanicHandler and the
   // loop goes on.
   void Start();
