@@ -317,7 +317,8 @@ void MultiGroupTask::dispatcher() {
     taskPool.store(pool);
     pool->RunMinWorkers();
   }
-  // When the next idle housekeeping is due; zero while none is planned.
+  // When the next idle housekeeping is due; zero while none is planned (no channels). The first
+  // comes a second after channels appear, later ones once per idle timeout, busy or not.
   Time idle_due;
   while (isTerminated.load() == 0) {
     // Read before the pass: a post made after it changes the number, so the wait below returns
@@ -337,10 +338,7 @@ void MultiGroupTask::dispatcher() {
       cut_short = true;
       return false;  // the channels not visited yet wait for a later pass
     });
-    if (found > 0) {
-      idle_due = Time();
-      continue;
-    }
+    if (found > 0) continue;
     // Nothing to hand out: wait for a post (or a run that ends with tasks left). Housekeeping
     // needs a timed wait only while there are channels to remove; a refused hand-out (run limit
     // reached, or no thread could be started) is tried again shortly.
