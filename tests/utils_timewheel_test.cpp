@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -553,6 +554,119 @@ TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
   EXPECT_NE(out.find("aftercall failed\n"), std::string::npos);
 }
 
+// A wheel driven by hand that records, for each execution, the record's id and the moment of
+// the tick it ran at.
+struct DrivenWheel {
+  explicit DrivenWheel(const Time& start) : now(start), tw(NewTW(kTick)) {
+    tw->ConfigClock([this] { return now; });
+    tw->ConfigExecTaskFunc([this](const std::shared_ptr<TWTaskRec>& r) { runs.push_back({r->id.ToString(), tw->tickMoment()}); });
+    tw->activeflag = 1;
+  }
+  void Insert(const std::string& id, const Time& due) {
+    tw->syncCmd(ValueList{Value(0), Value(1u), Value(id), Value::Func<void()>([] {}), Value(due)});
+  }
+  Time now;
+  std::shared_ptr<TimeWheel> tw;
+  std::vector<std::pair<std::string, Time>> runs;
+};
+
+// The loop sleeps until its nearest due tick (or oversleeps, on a loaded machine) and then
+// processes the slots it passed: every record runs at the tick at which a wheel that took every
+// tick runs it, in the same order, revolutions included.
+TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
+  const Time base = Time::Date(2024, 5, 1, 12, 0, 30, 0, UTC);
+  DrivenWheel ref(base), sleeper(base);
+  struct Insert {
+    Duration at;     // after base
+    Duration ahead;  // due moment after `at`
+  };
+  std::vector<Insert> inserts;
+  const int64_t aheads_ms[] = {30,     150,    199,    200,    1000,   1030,   3000,   3000,  61000,
+                               204750, 204800, 204950, 409600, 409700, 100000, 250000, 5000, 2999};
+  for (int64_t ms : aheads_ms) inserts.push_back({Millisecond * 50, Millisecond * ms});
+  // Commands that arrive while the loop sleeps, some into slots that hold records of later
+  // revolutions.
+  for (int64_t i = 0; i < 12; i++) {
+    inserts.push_back({Millisecond * (1234 + i * 17011), Millisecond * (204800 * (i % 3) + 777 * i + 90)});
+  }
+  std::map<std::string, Time> due;
+  size_t next_insert = 0;
+  int wakes = 0;
+  auto advance_ref = [&](const Time& t) {
+    while (!ref.tw->tickMoment().IsZero() && !ref.tw->tickMoment().Add(kTick).After(t)) {
+      ref.now = ref.tw->tickMoment().Add(kTick);
+      ref.tw->tickHandler();
+    }
+    ref.now = t;
+  };
+  for (;;) {
+    int64_t d = sleeper.tw->nextDueTicks();
+    Time wake = d < 0 ? Time() : sleeper.tw->tickMoment().Add(kTick * d).Add(Millisecond * 3);
+    // Now and then the loop wakes late: a few seconds, once more than a revolution.
+    const bool late = !wake.IsZero() && wakes % 4 == 3;
+    if (late) wake = wake.Add(wakes == 7 ? Second * 250 : Millisecond * 7300);
+    Time insert_at = next_insert < inserts.size() ? base.Add(inserts[next_insert].at) : Time();
+    if (wake.IsZero() && insert_at.IsZero()) break;
+    if (!insert_at.IsZero() && (wake.IsZero() || insert_at.Before(wake))) {
+      std::string id = "r" + std::to_string(next_insert);
+      Time d_at = insert_at.Add(inserts[next_insert].ahead);
+      due[id] = d_at;
+      sleeper.now = insert_at;
+      sleeper.Insert(id, d_at);
+      sleeper.tw->catchUp();
+      advance_ref(insert_at);
+      if (ref.tw->tickMoment().IsZero()) ref.tw->catchUp();
+      ref.Insert(id, d_at);
+      next_insert++;
+      continue;
+    }
+    wakes++;
+    sleeper.now = wake;
+    size_t before = sleeper.runs.size();
+    sleeper.tw->catchUp();
+    if (!late) {
+      // Woken on time for the nearest due tick: something ran, all of it at that tick.
+      ASSERT_GT(sleeper.runs.size(), before);
+      for (size_t i = before; i < sleeper.runs.size(); i++) EXPECT_EQ(sleeper.runs[i].second, wake.Add(-Millisecond * 3));
+    }
+  }
+  advance_ref(sleeper.now);
+  ASSERT_EQ(sleeper.runs.size(), inserts.size());
+  EXPECT_EQ(sleeper.runs, ref.runs);
+  for (const auto& [id, at] : sleeper.runs) {
+    EXPECT_FALSE(at.Before(due[id])) << id << " ran at the tick of " << at.String();
+    EXPECT_TRUE(at.Before(due[id].Add(kTick))) << id << " ran at the tick of " << at.String();
+  }
+  EXPECT_EQ(sleeper.tw->nextDueTicks(), -1);
+}
+
+// A clock set back re-aligns the ticks to it, records keeping their distance in ticks; a backlog
+// of more than 16 revolutions (a clock set far ahead) runs what falls within them, then
+// re-aligns.
+TEST(TimeWheelCatchUpTest, ClockStepsReAlignTheTicks) {
+  const Time base = Time::Date(2024, 5, 1, 12, 0, 30, 0, UTC);
+  DrivenWheel w(base.Add(Millisecond * 50));
+  w.Insert("ten-ticks", base.Add(kTick * 10));
+  w.now = base.Add(-Second * 3600).Add(Millisecond * 30);
+  w.tw->catchUp();
+  EXPECT_EQ(w.tw->tickMoment(), base.Add(-Second * 3600));
+  EXPECT_EQ(w.tw->nextDueTicks(), 10);
+  w.now = base.Add(-Second * 3600).Add(kTick * 10);
+  w.tw->catchUp();
+  ASSERT_EQ(w.runs.size(), 1u);
+  EXPECT_EQ(w.runs[0].second, base.Add(-Second * 3600).Add(kTick * 10));
+
+  DrivenWheel far(base);
+  far.Insert("soon", base.Add(Second * 10));
+  far.Insert("in five hours", base.Add(Second * 5 * 3600));
+  far.now = base.Add(Second * 86400).Add(Millisecond * 70);
+  far.tw->catchUp();
+  ASSERT_EQ(far.runs.size(), 1u);
+  EXPECT_EQ(far.runs[0], std::make_pair(std::string("soon"), base.Add(Second * 10)));
+  EXPECT_EQ(far.tw->tickMoment(), base.Add(Second * 86400));
+  EXPECT_EQ(far.tw->nextDueTicks(), 5 * 3600 * 5 - 16 * 1024);
+}
+
 TEST(TWTaskRecTest, DoTaskKinds) {
   ScopedTempCwd cwd;
   int calls = 0;
@@ -628,11 +742,13 @@ TEST(TimeWheelTest, RealTimeLoop) {
     };
   };
   Time now = Now();
+  // The removed tasks lie an hour ahead, so that their removal cannot come too late on a loaded
+  // machine; the wheel being empty at the end shows that it happened.
   struct Task {
     std::string id;
     Duration ahead;
-  } tasks[] = {{"a", Millisecond * 300}, {"bad", Millisecond * 350}, {"gone", Millisecond * 400},
-               {"gone", Millisecond * 450}, {"by-handle", Millisecond * 500}, {"b", Millisecond * 700}};
+  } tasks[] = {{"a", Millisecond * 300}, {"bad", Millisecond * 350}, {"gone", Second * 3600},
+               {"gone", Second * 3601}, {"by-handle", Second * 3602}, {"b", Millisecond * 700}};
   std::map<std::string, Time> due;
   std::vector<uint32_t> handles;
   testing::internal::CaptureStdout();
@@ -652,14 +768,13 @@ TEST(TimeWheelTest, RealTimeLoop) {
     std::lock_guard<std::mutex> lock(shared->mu);
     return shared->ran[id].size();
   };
-  for (int i = 0; i < 10000 && (count("a") == 0 || count("b") == 0); i++) {
+  for (int i = 0; i < 30000 && (count("a") == 0 || count("b") == 0); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Give the removed ones time to show up if the removal had failed.
-  while (Now().Before(due["b"].Add(Millisecond * 300))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   tw->Stop();
   tw->WaitFor();
   loop.join();
+  EXPECT_EQ(tw->TaskCount(), 0);  // the loop has ended: its slots may be read here
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(tw->activeflag.load(), 0);
   EXPECT_EQ(tw->AddTaskNextTime(Value("late"), [] {}, Now().Add(Second)), 0u);  // loop gone: not sent
@@ -674,8 +789,8 @@ TEST(TimeWheelTest, RealTimeLoop) {
   for (const char* id : {"a", "b"}) {
     ASSERT_EQ(shared->ran[id].size(), 1u) << id;
     Time at = shared->ran[id][0];
-    // Never more than two ticks early (a little slack for the two clocks involved) ...
-    EXPECT_FALSE(at.Before(due[id].Add(-tick * 2).Add(-Millisecond * 10))) << id << " ran " << at.String();
+    // Never before its due moment ...
+    EXPECT_FALSE(at.Before(due[id])) << id << " ran " << at.String();
     // ... and not late beyond what a loaded machine explains (sanitizer builds on two busy cores
     // have been seen to lag by more than two seconds).
     EXPECT_FALSE(at.After(due[id].Add(Second * 8))) << id << " ran " << at.String();
@@ -684,6 +799,43 @@ TEST(TimeWheelTest, RealTimeLoop) {
   EXPECT_EQ(shared->ran["by-handle"].size(), 0u);
   EXPECT_EQ(shared->ran["bad"].size(), 0u);
   EXPECT_NE(out.find("bad task\n"), std::string::npos) << out;
+}
+
+// The loop sleeps while nothing is due, without a time limit or until a record far ahead; a
+// command wakes it and what it adds runs at its moment.
+TEST(TimeWheelTest, CommandWakesASleepingLoop) {
+  auto tw = NewTW(kTick);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Time> ran;  // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  tw->ConfigExecTaskFunc([shared](const std::shared_ptr<TWTaskRec>& rec) {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->ran[rec->id.ToString()] = Now();
+    shared->cv.notify_all();
+  });
+  std::thread loop([tw] { tw->Start(); });
+  auto run_of = [&](const std::string& id) {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared->ran.count(id) > 0; })) << id;
+    return shared->ran.count(id) > 0 ? shared->ran[id] : Time();
+  };
+  // Nothing on the wheel: the loop waits for commands only.
+  Time due1 = Now().Add(Millisecond * 300);
+  EXPECT_EQ(tw->AddTaskNextTime(Value("near"), [] {}, due1), 1u);
+  EXPECT_FALSE(run_of("near").Before(due1));
+  // Asleep until a record an hour ahead: a nearer one added meanwhile still runs at its moment.
+  tw->AddTaskNextTime(Value("far"), [] {}, Now().Add(Second * 3600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Time due2 = Now().Add(Millisecond * 400);
+  tw->AddTaskNextTime(Value("nearer"), [] {}, due2);
+  EXPECT_FALSE(run_of("nearer").Before(due2));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+  EXPECT_EQ(tw->TaskCount(), 1);  // "far"
 }
 
 TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {
