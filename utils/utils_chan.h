@@ -130,10 +130,9 @@ class Chan {
   // Like Receive, but gives up after `timeout` with kTimeout.
   RecvResult<T> ReceiveFor(Duration timeout);
 
-  // Like ReceiveFor, but gives up at `deadline`, a moment of the system clock (CLOCK_REALTIME),
-  // with kTimeout; no deadline waits for a message as long as it takes. Waiting for a moment of
-  // the wall clock this way ends at that moment even when the clock is set meanwhile.
-  RecvResult<T> ReceiveUntil(std::optional<std::chrono::system_clock::time_point> deadline);
+  // Like ReceiveFor, but gives up at `deadline` on the monotonic clock with kTimeout, and first
+  // spins briefly as Receive does; no deadline waits for a message as long as it takes.
+  RecvResult<T> ReceiveUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Waits until a message is waiting or `ticker` has a pending tick, and takes one of them: the
   // tick when both are ready, so a stream of messages cannot hold the ticks back. A stopped
@@ -323,7 +322,7 @@ RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
 }
 
 template <class T>
-RecvResult<T> Chan<T>::ReceiveUntil(std::optional<std::chrono::system_clock::time_point> deadline) {
+RecvResult<T> Chan<T>::ReceiveUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   if (buf_.empty() && !closed_) {
     // A hand-off sender is answered within microseconds when it arrives during the spin.

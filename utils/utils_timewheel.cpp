@@ -20,6 +20,8 @@ constexpr int64_t kNoTick = INT64_MAX;
 // Beyond this many revolutions behind the clock (a clock set years ahead), replaying every tick
 // would keep the loop busy for long; the rest of the backlog is skipped by re-aligning.
 constexpr int64_t kMaxCatchUpRevolutions = 16;
+// The longest the loop sleeps while records wait: how soon a clock that was set is noticed.
+constexpr Duration kLongestSleep{60LL * 1000 * 1000 * 1000};
 
 Duration TickOrDefault(Duration tick) { return tick.count() > 0 ? tick : kDefaultTick; }
 
@@ -98,7 +100,7 @@ void TimeWheel::Start() {
   // schedule added while it waited for the next second could find its first second past.
   currentTick(clock_());
   for (;;) {
-    std::optional<std::chrono::system_clock::time_point> deadline;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Nothing thrown by a hook, an aftercall or a command may end the loop: an exception
     // leaving this thread would end the process.
     try {
@@ -424,14 +426,16 @@ int64_t TimeWheel::nextDueTicks() {
   return nearestTick_ == kNoTick ? -1 : nearestTick_ - tickNo_;
 }
 
-std::optional<std::chrono::system_clock::time_point> TimeWheel::wakeDeadline() {
+std::optional<std::chrono::steady_clock::time_point> TimeWheel::wakeDeadline() {
   int64_t ticks = nextDueTicks();
   if (ticks < 0) return std::nullopt;
   Time due = tickT_.Add(rollt * ticks);
-  // Measured on the wheel's clock, waited for on the system clock: the same moment for the real
-  // clock, the same distance for a clock of a test.
+  // Measured on the wheel's clock, slept on the monotonic one. A wall clock set during a sleep
+  // would leave a deadline on the wall clock far off (an hour back holds every record for an
+  // hour), so the sleep is relative and bounded, and catchUp sees the step when it ends.
   Duration left = due.Sub(clock_());
-  return std::chrono::system_clock::now() + std::chrono::nanoseconds(left.count());
+  if (left > kLongestSleep) left = kLongestSleep;
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(left.count());
 }
 
 void TimeWheel::scanAndRunTask(DLinklist* slot) {

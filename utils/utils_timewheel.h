@@ -10,9 +10,10 @@
 // one second, at the start of every second). The loop does not wake for ticks that have nothing
 // to run: it sleeps until the nearest tick that executes a record, or until a command arrives,
 // and then processes every slot it passed, in order, so each record runs at the same tick as on
-// a wheel that woke at every tick. After the clock is set back, or when the loop has fallen more
-// than 16 revolutions behind, the ticks are re-aligned to the clock and records keep their
-// distance in ticks.
+// a wheel that woke at every tick. It sleeps a minute at most while records wait, so that a clock
+// set meanwhile is noticed. After the clock is set back, or when the loop has fallen more than 16
+// revolutions behind, the ticks are re-aligned to the clock and records keep their distance in
+// ticks.
 //
 // Executing a record means handing it to the execution hook (exec_task_cb), which by default runs
 // the record's DoTask on a new thread. A record runs at the first tick at or after its due moment
@@ -215,7 +216,7 @@ class TimeWheel {
   // The moment of the current tick, set on first use to the grid point at or before the clock.
   Time currentTick(const Time& now);
   // When the loop must wake for the nearest due tick (nullopt: nothing is due, wait for commands).
-  std::optional<std::chrono::system_clock::time_point> wakeDeadline();
+  std::optional<std::chrono::steady_clock::time_point> wakeDeadline();
 
   Chan<ValueList> cmdChan{0};
   ExecHook exec_task_cb;  // written before Start, then read by the loop only
