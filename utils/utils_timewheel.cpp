@@ -281,8 +281,8 @@ void TimeWheel::addInterval(const std::shared_ptr<TWTaskRec>& rec, Duration inte
 
 void TimeWheel::addFixInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval) {
   TWTaskRec* raw = rec.get();
-  // Re-arm at least one second ahead, so that the execution that just happened (up to two ticks
-  // before its period start) does not fall into the same period again.
+  // Re-arm at least one second ahead: the next period start after that is a later period even
+  // when the clock reads a moment before the period start that just ran (a clock set back).
   Duration ahead = rollt >= Second ? rollt : Second;
   rec->aftercall = [this, raw, interval, ahead] {
     if (activeflag.load() == 1 && raw->breakflag.load() == 0) {

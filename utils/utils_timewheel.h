@@ -242,8 +242,8 @@ class TimeWheel {
   TWRecIndex handle_index_;
 };
 
-// A wheel with a tick of `tick` (0 or less becomes 100 ms) and 1024 empty slots, the default
-// hook and the tick source already running; the loop is not started.
+// A wheel with a tick of `tick` (0 or less becomes 100 ms), 1024 empty slots and the default
+// hook; the loop is not started.
 std::shared_ptr<TimeWheel> NewTW(Duration tick);
 
 }  // namespace utils
