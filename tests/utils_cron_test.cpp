@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,21 +19,23 @@
 namespace utils {
 namespace {
 
-// A clock the test sets by hand.
+// A clock the test sets by hand. The wheel's loop thread reads it too, possibly after the test
+// body has ended (until the fixture shuts the scheduler down), so the reading is shared.
 class FakeClock {
  public:
-  explicit FakeClock(Time t) : ns_(t.UnixNano()) {}
-  void Set(Time t) { ns_.store(t.UnixNano()); }
-  Time Now() const {
-    int64_t ns = ns_.load();
-    return Time::Unix(ns / 1000000000, ns % 1000000000, Local());
-  }
+  explicit FakeClock(Time t) : ns_(std::make_shared<std::atomic<int64_t>>(t.UnixNano())) {}
+  void Set(Time t) { ns_->store(t.UnixNano()); }
+  Time Now() const { return Read(*ns_); }
   CronSchedule::Clock Fn() {
-    return [this] { return Now(); };
+    return [ns = ns_] { return Read(*ns); };
   }
 
  private:
-  std::atomic<int64_t> ns_;
+  static Time Read(const std::atomic<int64_t>& ns) {
+    int64_t v = ns.load();
+    return Time::Unix(v / 1000000000, v % 1000000000, Local());
+  }
+  std::shared_ptr<std::atomic<int64_t>> ns_;
 };
 
 Time At(int h, int m, int s, int ms) { return Time::Date(2030, 6, 3, h, m, s, ms * 1000000LL, Local()); }
