@@ -253,17 +253,18 @@ class BlockedGroup {
   explicit BlockedGroup(const std::shared_ptr<Cron>& cron, const std::function<void()>& before_filling = nullptr) {
     MultiGroupTask* executor = DefaultMultiGroupTask();
     auto blocker = std::make_shared<MultiGroupTaskRec>();
-    blocker->paramFunc = Value::Func<void()>([this] {
-      std::unique_lock<std::mutex> l(mu_);
-      started_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return release_; });
+    // The blocker may still be leaving its wait when this object is gone: it holds the state.
+    blocker->paramFunc = Value::Func<void()>([st = st_] {
+      std::unique_lock<std::mutex> l(st->mu);
+      st->started = true;
+      st->cv.notify_all();
+      st->cv.wait(l, [&st] { return st->release; });
     });
     blocker->Cb = onTaskFuncNoArgs;
     EXPECT_FALSE(executor->PostTask(Value(cron), blocker));
     {
-      std::unique_lock<std::mutex> l(mu_);
-      EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [this] { return started_; }));
+      std::unique_lock<std::mutex> l(st_->mu);
+      EXPECT_TRUE(st_->cv.wait_for(l, std::chrono::seconds(30), [this] { return st_->started; }));
     }
     if (before_filling) before_filling();
     for (int filled = 0; filled < 100000; filled++) {
@@ -277,17 +278,20 @@ class BlockedGroup {
   ~BlockedGroup() { Release(); }
   void Release() {
     {
-      std::lock_guard<std::mutex> l(mu_);
-      release_ = true;
+      std::lock_guard<std::mutex> l(st_->mu);
+      st_->release = true;
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu_
-  bool release_ = false;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;  // guarded by mu
+    bool release = false;  // guarded by mu
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
