@@ -357,10 +357,11 @@ TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
 }
 
 // Stop on one thread while a firing that is really due runs onRun on another: the firing may
-// still run the job once, never later ones, and nothing is left armed or touched after Stop.
+// still run the job once, never later ones, and nothing is armed after Stop. The wheel's loop
+// has ended, so that the test's own onRun is the schedule's only firing.
 TEST_F(CronTest, StopRacingOnRunIsSafe) {
   FakeClock clock(At(12, 0, 0, 0));
-  auto cron = MakeCron(clock.Fn());
+  auto cron = MakeCronWithoutLoop(clock.Fn());
   for (int i = 0; i < 200; i++) {
     clock.Set(At(12, 0, 0, 0));
     std::atomic<int> runs{0};
@@ -377,7 +378,10 @@ TEST_F(CronTest, StopRacingOnRunIsSafe) {
     s->Stop();
     stopped.store(true);
     firing.join();
+    Time armed = s->dueT();
     s->onRun();
+    s->insertNext(Second);
+    EXPECT_EQ(s->dueT(), armed);
     EXPECT_LE(runs.load(), 1);
     EXPECT_LE(runs_after_stop.load(), 1);
   }
