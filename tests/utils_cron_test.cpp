@@ -6,30 +6,36 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/scoped_tz.h"
 #include "utils/utils_multi_group_task.h"
 
 namespace utils {
 namespace {
 
-// A clock the test sets by hand.
+// A clock the test sets by hand. The wheel's loop thread reads it too, possibly after the test
+// body has ended (until the fixture shuts the scheduler down), so the reading is shared.
 class FakeClock {
  public:
-  explicit FakeClock(Time t) : ns_(t.UnixNano()) {}
-  void Set(Time t) { ns_.store(t.UnixNano()); }
-  Time Now() const {
-    int64_t ns = ns_.load();
-    return Time::Unix(ns / 1000000000, ns % 1000000000, Local());
-  }
+  explicit FakeClock(Time t) : ns_(std::make_shared<std::atomic<int64_t>>(t.UnixNano())) {}
+  void Set(Time t) { ns_->store(t.UnixNano()); }
+  Time Now() const { return Read(*ns_); }
   CronSchedule::Clock Fn() {
-    return [this] { return Now(); };
+    return [ns = ns_] { return Read(*ns); };
   }
 
  private:
-  std::atomic<int64_t> ns_;
+  static Time Read(const std::atomic<int64_t>& ns) {
+    int64_t v = ns.load();
+    return Time::Unix(v / 1000000000, v % 1000000000, Local());
+  }
+  std::shared_ptr<std::atomic<int64_t>> ns_;
 };
 
 Time At(int h, int m, int s, int ms) { return Time::Date(2030, 6, 3, h, m, s, ms * 1000000LL, Local()); }
@@ -40,6 +46,14 @@ struct CronFixture : ::testing::Test {
     crons.push_back(NewCron(Millisecond * 200, std::move(clock)));
     return crons.back();
   }
+  // A scheduler whose wheel loop has ended, for tests that call onRun themselves: arming still
+  // computes and records its moments, but no firing comes from the wheel (a fake clock moved
+  // past an armed second would otherwise have the loop fire it as well).
+  std::shared_ptr<Cron> MakeCronWithoutLoop(CronSchedule::Clock clock) {
+    std::shared_ptr<Cron> c = MakeCron(std::move(clock));
+    c->Shutdown();
+    return c;
+  }
   ~CronFixture() override {
     for (auto& c : crons) c->Shutdown();
   }
@@ -48,84 +62,122 @@ struct CronFixture : ::testing::Test {
 
 using CronTest = CronFixture;
 
-TEST_F(CronTest, ArmingAndFiringTimesFollowTheClock) {
-  FakeClock clock(At(12, 0, 0, 437));
-  auto cron = MakeCron(clock.Fn());
-  std::atomic<int> runs{0};
-  auto [s, err] = cron->AddSchedule("5", [&] { runs++; });
-  ASSERT_FALSE(err) << err.message();
-  // base 12:00:01.637 -> next 12:00:05.637 -> due 12:00:05.600, nextT 12:00:05
-  EXPECT_EQ(DateTimeString3(s->dueT()), "2030-06-03 12:00:05.6");
-  EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 12:00:05");
-
-  // A firing whose bookkeeping reads 12:00:05.450 re-arms from 12:00:06.650 and runs the job.
-  clock.Set(At(12, 0, 5, 450));
-  s->onRun();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(DateTimeString3(s->dueT()), "2030-06-03 12:01:05.6");
-  EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 12:01:05");
-  s->Stop();
-}
-
-TEST_F(CronTest, EarlyWakeReArmsWithoutRunningTheJob) {
-  FakeClock clock(At(9, 0, 0, 0));
-  auto cron = MakeCron(clock.Fn());
-  std::atomic<int> runs{0};
-  // 10:00:00 on day 3 of the month; the wheel may wake the schedule up to two ticks early.
-  auto [s, err] = cron->AddSchedule("0 0 10 3", [&] { runs++; });
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(DateTimeString3(s->dueT()), "2030-06-03 10:00:00.2");
-  EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 10:00:00");
-
-  clock.Set(At(9, 59, 59, 850));
-  s->onRun();  // woken before 10:00:00: armed again from 10:00:00.250, the job does not run
-  EXPECT_EQ(runs.load(), 0);
-  EXPECT_EQ(DateTimeString3(s->dueT()), "2030-06-03 10:00:00.2");
-  EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 10:00:00");
-
-  clock.Set(At(10, 0, 0, 10));
-  s->onRun();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(DateTimeString3(s->nextT()), "2030-07-03 10:00:00");
-  s->Stop();
-}
-
-TEST_F(CronTest, LateFiringNeverSkipsTheFollowingSecond) {
-  FakeClock clock(At(8, 0, 0, 0));
-  auto cron = MakeCron(clock.Fn());
-  auto [s, err] = cron->AddSchedule("0-59", [] {});
-  ASSERT_FALSE(err);
-  ASSERT_EQ(DateTimeString3(s->nextT()), "2030-06-03 08:00:01");
-
+// A load arms the first second found from the load's clock reading plus 1.2 s, and the wheel is
+// armed for the start of that second.
+TEST_F(CronTest, LoadArmsTheWholeSecondFoundFromLoadPlus1200ms) {
+  FakeClock clock(At(12, 0, 0, 0));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
   struct Case {
-    int late_ms;         // how long after nextT the bookkeeping runs
-    const char* due;     // the due moment it arms
+    Time load;
+    const char* expr;
+    const char* want;  // nextT, and the moment handed to the wheel
   } cases[] = {
-      {500, "2030-06-03 08:00:02.6"},  // the usual arithmetic: now + 1.2 s
-      {799, "2030-06-03 08:00:02.8"},
-      {800, "2030-06-03 08:00:02"},    // now + 1.2 s would skip 08:00:02
-      // Far behind: still the second right after nextT, handed to the wheel for its next tick
-      // since that second is already past.
-      {2500, "2030-06-03 08:00:03.7"},
+      {At(12, 0, 0, 437), "5", "2030-06-03 12:00:05"},
+      {At(12, 0, 3, 700), "5", "2030-06-03 12:00:05"},  // base 12:00:04.9
+      {At(12, 0, 3, 900), "5", "2030-06-03 12:00:05"},  // base 12:00:05.1: due 1.1 s after the load
+      {At(12, 0, 4, 850), "5", "2030-06-03 12:01:05"},  // base 12:00:06.05
+      {At(12, 0, 0, 0), "0-59", "2030-06-03 12:00:01"},
+      {At(12, 0, 0, 900), "0-59", "2030-06-03 12:00:02"},
+      {At(9, 0, 0, 0), "0 0 10 3", "2030-06-03 10:00:00"},  // a day field: whole seconds already
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
+    clock.Set(c.load);
+    auto [s, err] = cron->AddSchedule(c.expr, [] {});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(DateTimeString3(s->nextT()), c.want) << c.expr << " loaded " << DateTimeString3(c.load);
+    EXPECT_EQ(DateTimeString3(s->dueT()), c.want) << c.expr << " loaded " << DateTimeString3(c.load);
     s->Stop();
-    clock.Set(At(8, 0, 0, 0));
-    auto [fresh, e] = cron->AddSchedule("0-59", [] {});
-    ASSERT_FALSE(e);
-    // A fresh schedule armed for 08:00:01, fired late.
-    ASSERT_EQ(DateTimeString3(fresh->nextT()), "2030-06-03 08:00:01");
-    clock.Set(At(8, 0, 1, 0).Add(Millisecond * c.late_ms));
-    fresh->onRun();
-    EXPECT_EQ(DateTimeString3(fresh->dueT()), c.due) << "late by " << c.late_ms << " ms";
-    EXPECT_EQ(DateTimeString3(fresh->nextT()), "2030-06-03 08:00:02") << "late by " << c.late_ms << " ms";
-    s = fresh;
   }
-  // After a long stall (a suspended machine) the schedule resumes from now instead of replaying.
-  clock.Set(At(8, 10, 0, 0));
-  s->onRun();
-  EXPECT_EQ(DateTimeString3(s->dueT()), "2030-06-03 08:10:01.2");
-  s->Stop();
+}
+
+// A firing arms the schedule's following second. Each case loads "0-59" at 08:00:00 (armed for
+// 08:00:01) and then runs firings at the given clock readings.
+TEST_F(CronTest, FiringArmsTheFollowingSecond) {
+  FakeClock clock(At(8, 0, 0, 0));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
+  struct Firing {
+    Time at;
+    const char* next;  // nextT afterwards
+    const char* due;   // the moment handed to the wheel
+    int runs;          // jobs run so far
+  };
+  struct Case {
+    const char* name;
+    std::vector<Firing> firings;
+  } cases[] = {
+      {"on time: 3 ms after its second", {{At(8, 0, 1, 3), "08:00:02", "08:00:02", 1}}},
+      {"late by 0.799 s", {{At(8, 0, 1, 799), "08:00:02", "08:00:02", 1}}},
+      {"late by 0.8 s: now + 1.2 s would skip 08:00:02", {{At(8, 0, 1, 800), "08:00:02", "08:00:02", 1}}},
+      // A stall of a few seconds: the seconds missed are caught up one by one, each handed to
+      // the wheel one tick ahead since it is past.
+      {"stall of 3.5 s",
+       {{At(8, 0, 4, 500), "08:00:02", "08:00:04.7", 1}, {At(8, 0, 4, 700), "08:00:03", "08:00:04.9", 2}}},
+      {"stall of 59.5 s", {{At(8, 1, 1, 500), "08:00:02", "08:01:01.7", 1}}},
+      // Beyond 60 s back the schedule resumes from now instead of replaying.
+      {"stall of 60.5 s", {{At(8, 1, 2, 500), "08:01:03", "08:01:03", 1}}},
+      {"clock stepped an hour forward", {{At(9, 0, 1, 3), "09:00:02", "09:00:02", 1}}},
+      // A firing before its second (the wheel runs records at their tick, and the clock went back
+      // under it) re-arms from now + 0.4 s without running the job.
+      {"clock stepped an hour back",
+       {{At(7, 0, 0, 500), "07:00:00", "07:00:00.7", 0}, {At(7, 0, 0, 700), "07:00:01", "07:00:01", 1}}},
+      {"woken 150 ms early", {{At(8, 0, 0, 850), "08:00:01", "08:00:01", 0}, {At(8, 0, 1, 2), "08:00:02", "08:00:02", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Set(At(8, 0, 0, 0));
+    std::atomic<int> runs{0};
+    auto [s, err] = cron->AddSchedule("0-59", [&runs] { runs++; });
+    ASSERT_FALSE(err);
+    ASSERT_EQ(DateTimeString3(s->nextT()), "2030-06-03 08:00:01");
+    for (const Firing& f : c.firings) {
+      clock.Set(f.at);
+      s->onRun();
+      EXPECT_EQ(DateTimeString3(s->nextT()), std::string("2030-06-03 ") + f.next) << DateTimeString3(f.at);
+      EXPECT_EQ(DateTimeString3(s->dueT()), std::string("2030-06-03 ") + f.due) << DateTimeString3(f.at);
+      EXPECT_EQ(runs.load(), f.runs) << DateTimeString3(f.at);
+    }
+    s->Stop();
+  }
+}
+
+// On the days the clocks change the armed second is the one the field rules name, and the
+// wheel is armed for its start. Europe/Berlin, 2024: 02:00 CET jumps to 03:00 CEST on 31 March;
+// 03:00 CEST goes back to 02:00 CET on 27 October.
+TEST_F(CronTest, ArmingOnDaylightSavingChangeDays) {
+  ScopedTZ tz("Europe/Berlin");
+  auto local = [](int mo, int d, int h, int mi, int s, int ms) {
+    return Time::Date(2024, mo, d, h, mi, s, ms * 1000000LL, Local());
+  };
+  auto utc = [](int mo, int d, int h, int mi, int s, int ms) {
+    return Time::Date(2024, mo, d, h, mi, s, ms * 1000000LL, UTC).In(Local());
+  };
+  FakeClock clock(local(3, 30, 12, 0, 0, 0));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
+  struct Case {
+    const char* expr;
+    Time load;
+    Time firing;        // zero: no firing
+    const char* want;   // nextT (and the wheel's moment) after the load, or after the firing
+  } cases[] = {
+      {"0 0 3", local(3, 31, 1, 59, 58, 500), Time(), "2024-03-31 03:00:00 +0200 CEST"},
+      {"0 0 3", local(3, 31, 1, 59, 58, 500), local(3, 31, 3, 0, 0, 3), "2024-04-01 03:00:00 +0200 CEST"},
+      {"0 30 2", local(3, 30, 2, 29, 58, 500), local(3, 30, 2, 30, 0, 3), "2024-03-31 03:30:00 +0200 CEST"},
+      {"0 30 2", utc(10, 27, 0, 29, 58, 500), Time(), "2024-10-27 02:30:00 +0200 CEST"},
+      // 02:30 comes twice that night; the schedule fires at the first one only.
+      {"0 30 2", utc(10, 27, 0, 29, 58, 500), utc(10, 27, 0, 30, 0, 3), "2024-10-28 02:30:00 +0100 CET"},
+  };
+  for (const Case& c : cases) {
+    clock.Set(c.load);
+    auto [s, err] = cron->AddSchedule(c.expr, [] {});
+    ASSERT_FALSE(err) << err.message();
+    if (!c.firing.IsZero()) {
+      clock.Set(c.firing);
+      s->onRun();
+    }
+    EXPECT_EQ(s->nextT().String(), c.want) << c.expr << " loaded " << c.load.String();
+    EXPECT_EQ(s->dueT().String(), c.want) << c.expr << " loaded " << c.load.String();
+    s->Stop();
+  }
 }
 
 TEST_F(CronTest, StopEndsTheScheduleForGood) {
@@ -161,19 +213,35 @@ TEST_F(CronTest, ParseErrorLeavesAnUnarmedSchedule) {
 TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   auto cron = MakeCron();
   std::mutex mu;
-  std::vector<Time> fired;
+  std::condition_variable cv;
+  std::shared_ptr<CronSchedule> schedule;  // guarded by mu; set before any job reads it
+  struct Run {
+    Time scheduled;  // the second the firing was armed for
+    Time at;         // the clock when the job ran
+  };
+  std::vector<Run> runs;  // guarded by mu
+  std::unique_lock<std::mutex> lock(mu);
   auto [s, err] = cron->AddSchedule("0-59", [&] {
+    Time at = Now();
     std::lock_guard<std::mutex> l(mu);
-    fired.push_back(Now());
+    // The firing has re-armed the schedule already: for "0-59" always the second after its own
+    // (when it runs late too, up to a minute), so the firing's own second is one before nextT.
+    runs.push_back({schedule->nextT().Add(-Second), at});
+    cv.notify_all();
   });
   ASSERT_FALSE(err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  schedule = s;
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= 4; }));
+  lock.unlock();
   s->Stop();
-  std::lock_guard<std::mutex> l(mu);
-  ASSERT_GE(fired.size(), 2u);
-  for (size_t i = 1; i < fired.size(); i++) {
-    // Consecutive firings fall in consecutive seconds: none skipped, none doubled.
-    EXPECT_EQ(fired[i].Unix() - fired[i - 1].Unix(), 1) << DateTimeString3(fired[i]);
+  lock.lock();
+  for (size_t i = 0; i < runs.size(); i++) {
+    // Never launched before its second, however late a loaded machine makes it.
+    EXPECT_FALSE(runs[i].at.Before(runs[i].scheduled)) << DateTimeString3(runs[i].at);
+    // Consecutive firings are for consecutive seconds: none skipped, none doubled.
+    if (i > 0) {
+      EXPECT_EQ(runs[i].scheduled.Sub(runs[i - 1].scheduled), Second) << DateTimeString3(runs[i].scheduled);
+    }
   }
 }
 
@@ -181,21 +249,24 @@ TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
 // tasks that are not firings, so that the Cron's next firing is refused as "queue full".
 class BlockedGroup {
  public:
-  explicit BlockedGroup(const std::shared_ptr<Cron>& cron) {
+  // `before_filling`, if given, runs once the blocker has started and before the queue fills.
+  explicit BlockedGroup(const std::shared_ptr<Cron>& cron, const std::function<void()>& before_filling = nullptr) {
     MultiGroupTask* executor = DefaultMultiGroupTask();
     auto blocker = std::make_shared<MultiGroupTaskRec>();
-    blocker->paramFunc = Value::Func<void()>([this] {
-      std::unique_lock<std::mutex> l(mu_);
-      started_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return release_; });
+    // The blocker may still be leaving its wait when this object is gone: it holds the state.
+    blocker->paramFunc = Value::Func<void()>([st = st_] {
+      std::unique_lock<std::mutex> l(st->mu);
+      st->started = true;
+      st->cv.notify_all();
+      st->cv.wait(l, [&st] { return st->release; });
     });
     blocker->Cb = onTaskFuncNoArgs;
     EXPECT_FALSE(executor->PostTask(Value(cron), blocker));
     {
-      std::unique_lock<std::mutex> l(mu_);
-      EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [this] { return started_; }));
+      std::unique_lock<std::mutex> l(st_->mu);
+      EXPECT_TRUE(st_->cv.wait_for(l, std::chrono::seconds(30), [this] { return st_->started; }));
     }
+    if (before_filling) before_filling();
     for (int filled = 0; filled < 100000; filled++) {
       auto filler = std::make_shared<MultiGroupTaskRec>();
       filler->paramFunc = Value::Func<void()>([] {});
@@ -207,17 +278,20 @@ class BlockedGroup {
   ~BlockedGroup() { Release(); }
   void Release() {
     {
-      std::lock_guard<std::mutex> l(mu_);
-      release_ = true;
+      std::lock_guard<std::mutex> l(st_->mu);
+      st_->release = true;
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu_
-  bool release_ = false;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;  // guarded by mu
+    bool release = false;  // guarded by mu
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
@@ -282,25 +356,78 @@ TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
       ::testing::ExitedWithCode(0), "投递失败, 本次触发被丢弃");
 }
 
+// Stop on one thread while a firing that is really due runs onRun on another: the firing may
+// still run the job once, never later ones, and nothing is armed after Stop. The wheel's loop
+// has ended, so that the test's own onRun is the schedule's only firing.
 TEST_F(CronTest, StopRacingOnRunIsSafe) {
   FakeClock clock(At(12, 0, 0, 0));
-  auto cron = MakeCron(clock.Fn());
-  clock.Set(At(12, 0, 1, 0));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
   for (int i = 0; i < 200; i++) {
+    clock.Set(At(12, 0, 0, 0));
+    std::atomic<int> runs{0};
     std::atomic<int> runs_after_stop{0};
     std::atomic<bool> stopped{false};
     auto [s, err] = cron->AddSchedule("0-59", [&] {
+      runs++;
       if (stopped.load()) runs_after_stop++;
     });
     ASSERT_FALSE(err);
+    // The firing is due: its onRun re-arms through the wheel and runs the job, racing Stop.
+    clock.Set(s->nextT().Add(Millisecond * 3));
     std::thread firing([s = s] { s->onRun(); });
     s->Stop();
     stopped.store(true);
     firing.join();
-    // A firing past its check may run the job once; nothing runs after that.
+    Time armed = s->dueT();
     s->onRun();
+    s->insertNext(Second);
+    EXPECT_EQ(s->dueT(), armed);
+    EXPECT_LE(runs.load(), 1);
     EXPECT_LE(runs_after_stop.load(), 1);
   }
+}
+
+// A firing that arrives while the oldest deferred one is being posted queues behind it: the
+// deferred firing takes the room that opened, and the two run in firing order.
+TEST_F(CronTest, DeferredFiringIsNotOvertaken) {
+  // A frozen clock: the wheel fires nothing itself; the test hands firings to the hook.
+  FakeClock clock(At(12, 0, 0, 0));
+  auto cron = MakeCron(clock.Fn());
+  ASSERT_TRUE(checkDefaultWorkers());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;  // guarded by mu
+  auto firing = [&](const char* name) {
+    return std::make_shared<TWTaskRec>(0, Value(name), Value::Func<void()>([&, name] {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(name);
+      cv.notify_all();
+    }));
+  };
+  std::shared_ptr<TWTaskRec> first = firing("first"), deferred = firing("deferred"), newer = firing("newer");
+  std::atomic<bool> arrived{false};
+  std::string report;
+  {
+    // `first` is queued behind the blocker, then fillers fill the queue, and `deferred` is
+    // refused. When the blocker is released, `first` runs and, ending, posts `deferred`.
+    BlockedGroup blocked(cron, [&] { cron->func_ExecTask_GroupSync(first); });
+    testing::internal::CaptureStderr();
+    cron->func_ExecTask_GroupSync(deferred);
+    report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cron->DeferredCount(), 1u);
+    // When the deferred firing is next about to be posted, a newer one arrives (on the executor
+    // thread that posts it; the wheel's loop is idle).
+    cron->testBeforePost = [&](const std::shared_ptr<TWTaskRec>& rec) {
+      if (rec == deferred && !arrived.exchange(true)) cron->func_ExecTask_GroupSync(newer);
+    };
+  }
+  // The report names the refusal that caused the deferral.
+  EXPECT_NE(report.find("[Cron]执行队列已满, 触发顺延投递:队列["), std::string::npos) << report;
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return order.size() >= 3; })) << order.size();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "deferred", "newer"}));
+  EXPECT_TRUE(arrived.load());
+  EXPECT_EQ(cron->DeferredCount(), 0u);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +537,47 @@ TEST(MultiGroupTaskTest, PostDuringCleanupGoesToAFreshChannel) {
   ASSERT_TRUE(late_ran.Wait());
   EXPECT_EQ(ex->warnmsg.Get(), "");
   EXPECT_TRUE(WaitUntil([&] { return ex->taskcnt.load() == 0; }));
+}
+
+// The dispatcher waits for work instead of looking for it every 100 ms. With no channel it
+// waits without a time limit, so a task that runs after such a wait began was woken by its post;
+// while a channel exists it waits only as long as the idle housekeeping allows, and once that
+// has removed the idle channel it waits without a limit again.
+TEST(MultiGroupTaskTest, DispatcherWaitsForPostsAndHousekeeping) {
+  Executor ex(1);
+  ex->free_channel_timeout_secs.store(0.3);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Duration>> waits;  // guarded by mu
+  ex->testOnDispatcherWait = [&](std::optional<Duration> limit) {
+    std::lock_guard<std::mutex> l(mu);
+    waits.push_back(limit);
+    cv.notify_all();
+  };
+  ex->Start();
+  size_t before_post;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !waits.empty(); }));
+    EXPECT_FALSE(waits.back().has_value());
+    before_post = waits.size();
+  }
+  Gate ran;
+  ASSERT_FALSE(ex->PostTask(Value("g"), MakeTask([&] { ran.Open(); })));
+  ASSERT_TRUE(ran.Wait());
+  ASSERT_TRUE(WaitUntil([&] { return ex->channel_size.load() == 0; }, milliseconds(30000)));
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !waits.back().has_value(); }));
+  // Between the post and the removal every wait had a limit, none longer than the first
+  // housekeeping's second.
+  size_t timed = 0;
+  for (size_t i = before_post; i + 1 < waits.size(); i++) {
+    ASSERT_TRUE(waits[i].has_value()) << i;
+    EXPECT_LE(*waits[i], Second) << i;
+    timed++;
+  }
+  EXPECT_GE(timed, 1u);
+  EXPECT_NE(ex->latestcleanupmsg.Get(), "");
 }
 
 // Posts keep arriving around the idle timeout while cleanups remove the group's channel again

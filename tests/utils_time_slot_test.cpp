@@ -67,6 +67,54 @@ TEST(CalcuTWSlotTest, NonPositiveDivisorsFail) {
   EXPECT_THROW(CalcuTWSlot(0, 1024, now, now.Add(Second), Duration(0)), FatalError);
 }
 
+// Placement for a wheel that runs a record at the first tick at or after its due moment.
+TEST(CalcuTWSlotAtOrAfterTest, Table) {
+  const Time tick_t = Time::Date(2024, 5, 1, 12, 0, 0, 0, UTC);
+  const Duration tick = Millisecond * 200;
+  struct Case {
+    int64_t idx;
+    Duration after;  // due moment after the tick's moment
+    int64_t slot, revolutions, steps;
+  } cases[] = {
+      {5, -Second, 6, 0, 1},                 // already past: the next tick
+      {5, Duration(0), 6, 0, 1},             // the tick's own moment: the next tick
+      {5, Duration(1), 6, 0, 1},
+      {5, tick, 6, 0, 1},                    // exactly on the next tick
+      {5, tick + Duration(1), 7, 0, 2},
+      {1020, Second * 2, 6, 0, 10},          // across the end of the ring
+      {5, tick * 1024, 5, 0, 1024},          // a whole revolution: the same slot, no pass before
+      {5, tick * 1024 + Duration(1), 6, 1, 1025},
+      {5, tick * 2048, 5, 1, 2048},
+  };
+  for (const Case& c : cases) {
+    TWSlotPlace p = CalcuTWSlotAtOrAfter(c.idx, 1024, tick_t, tick_t.Add(c.after), tick);
+    EXPECT_EQ(p.slot, c.slot) << c.after.String();
+    EXPECT_EQ(p.revolutions, c.revolutions) << c.after.String();
+    EXPECT_EQ(p.steps, c.steps) << c.after.String();
+  }
+  EXPECT_THROW(CalcuTWSlotAtOrAfter(-1, 1024, tick_t, tick_t, tick), FatalError);
+  EXPECT_THROW(CalcuTWSlotAtOrAfter(0, 0, tick_t, tick_t, tick), FatalError);
+}
+
+TEST(TickFloorTest, Table) {
+  struct Case {
+    Time t;
+    Duration tick;
+    Time want;
+  } cases[] = {
+      {Time::Unix(100, 999999999, UTC), Millisecond * 200, Time::Unix(100, 800000000, UTC)},
+      {Time::Unix(100, 0, UTC), Millisecond * 200, Time::Unix(100, 0, UTC)},  // on the grid
+      {Time::Unix(-1, 300000000, UTC), Millisecond * 200, Time::Unix(-1, 200000000, UTC)},  // before 1970
+      {Time::Unix(-1, 0, UTC), Second * 60, Time::Unix(-60, 0, UTC)},
+      {Time::Unix(125, 0, UTC), Second * 60, Time::Unix(120, 0, UTC)},
+      {Time::Unix(7, 5, UTC), Duration(0), Time::Unix(7, 5, UTC)},  // no grid: unchanged
+  };
+  for (const Case& c : cases) EXPECT_EQ(TickFloor(c.t, c.tick), c.want) << c.t.String() << " " << c.tick.String();
+  // The result keeps the moment's zone.
+  Time local = Time::Unix(100, 999999999, Local());
+  EXPECT_EQ(TickFloor(local, Millisecond * 200).Loc(), local.Loc());
+}
+
 TEST(NextTimeTest, Table) {
   const Location* cst = FixedZone("CST", 8 * 3600);
   Time start = Time::Date(2024, 5, 1, 10, 0, 0, 0, cst);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -118,24 +119,25 @@ TEST(NewTWTest, TickAndSlots) {
   }
 }
 
-// Every record runs at its due moment or up to two ticks before it, never after it, whatever
-// its distance, also where the step count is a multiple of the slot count (0 included).
-TEST_F(SteppedWheel, RecordsRunAtOrShortlyBeforeTheirDueMoment) {
+// Every record runs at the first tick at or after its due moment, whatever its distance, also
+// where the tick count is a multiple of the slot count. Commands come 50 ms after a tick.
+TEST_F(SteppedWheel, RecordsRunAtTheFirstTickAtOrAfterTheirDueMoment) {
   struct Case {
     int64_t pre_ticks;  // where the wheel stands when the command comes
     Duration ahead;     // due moment after the clock reading of the command
-    int64_t want_tick;  // ticks after the command at which it runs; 0 = during the command
+    int64_t want_tick;  // ticks after the command at which it runs
   } cases[] = {
-      {0, Millisecond * 100, 0},        // 0 steps: runs at once
-      {0, Millisecond * 250, 1},        // 1 step
-      {0, Millisecond * 2500, 12},      // 12 steps
-      {0, Millisecond * 204800, 1024},  // exactly one revolution
-      {0, Millisecond * 205000, 1025},
-      {0, Millisecond * 409600, 2048},  // exactly two revolutions
-      {0, Millisecond * 409700, 2048},
-      {1000, Millisecond * 204800, 1024},  // across the end of the ring
-      {1000, Millisecond * 100, 0},
-      {1023, Millisecond * 5000, 25},
+      {0, Millisecond * 100, 1},        // before the next tick's moment
+      {0, Millisecond * 150, 1},        // exactly on it
+      {0, Millisecond * 151, 2},
+      {0, Millisecond * 2500, 13},
+      {0, Millisecond * 204750, 1024},  // exactly one revolution: lands in the current slot
+      {0, Millisecond * 204800, 1025},
+      {0, Millisecond * 409550, 2048},  // exactly two revolutions
+      {0, Millisecond * 409700, 2049},
+      {1000, Millisecond * 204750, 1024},  // across the end of the ring
+      {1000, Millisecond * 100, 1},
+      {1023, Millisecond * 5000, 26},
   };
   uint32_t handle = 0;
   for (const Case& c : cases) {
@@ -150,8 +152,8 @@ TEST_F(SteppedWheel, RecordsRunAtOrShortlyBeforeTheirDueMoment) {
     while (tick_ < until) Tick();
     ASSERT_EQ(FiredTicks(id), std::vector<int64_t>{start + c.want_tick});
     const Fired& f = fired_.back();
-    EXPECT_FALSE(f.at.After(due)) << f.at.String() << " due " << due.String();
-    EXPECT_FALSE(f.at.Before(due.Add(-kTick * 2))) << f.at.String() << " due " << due.String();
+    EXPECT_FALSE(f.at.Before(due)) << f.at.String() << " due " << due.String();
+    EXPECT_TRUE(f.at.Before(due.Add(kTick))) << f.at.String() << " due " << due.String();
     EXPECT_EQ(tw_->TaskCount(), 0);
   }
 }
@@ -181,14 +183,14 @@ TEST_F(SteppedWheel, RepeatingRecordsKeepTheirPeriod) {
   } cases[] = {
       {Millisecond * 204800, {1, 1025, 2049}},
       {Second, {1, 6, 11, 16}},
-      {Millisecond * 201, {1, 2, 3, 4}},  // just over one tick: every tick, never twice in one
+      {Millisecond * 201, {1, 3, 5, 7}},  // just over one tick: every other tick, never twice in one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval.String());
     SetUp();
     tick_ = 0;
     fired_.clear();
-    Between(Millisecond * 50);
+    Between(Duration(0));
     tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(c.interval),
                            Value(Duration(0))});
     while (tick_ < c.want.back()) Tick();
@@ -199,7 +201,7 @@ TEST_F(SteppedWheel, RepeatingRecordsKeepTheirPeriod) {
 
 TEST_F(SteppedWheel, CallbackReturningFalseEndsRepetition) {
   int calls = 0;
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("once"), Value::Func<bool()>([&calls] {
                            calls++;
                            return false;
@@ -222,10 +224,8 @@ TEST_F(SteppedWheel, AlignedRepetitionFallsOnWholeMinutes) {
   std::vector<Time> minutes = {Time::Date(2024, 5, 1, 12, 1, 0, 0, UTC), Time::Date(2024, 5, 1, 12, 2, 0, 0, UTC),
                                Time::Date(2024, 5, 1, 12, 3, 0, 0, UTC)};
   ASSERT_EQ(fired_.size(), minutes.size());
-  for (size_t i = 0; i < minutes.size(); i++) {
-    EXPECT_FALSE(fired_[i].at.After(minutes[i])) << fired_[i].at.String();
-    EXPECT_FALSE(fired_[i].at.Before(minutes[i].Add(-kTick * 2))) << fired_[i].at.String();
-  }
+  // Ticks fall on whole seconds, so each minute runs at its very start.
+  for (size_t i = 0; i < minutes.size(); i++) EXPECT_EQ(fired_[i].at, minutes[i]) << fired_[i].at.String();
 }
 
 TEST_F(SteppedWheel, IntervalStartKinds) {
@@ -235,10 +235,10 @@ TEST_F(SteppedWheel, IntervalStartKinds) {
     Value start;
     int64_t want_tick;  // -1: never inserted
   } cases[] = {
-      {"unset", Value(Time()), 25},                                   // now + 5 s
-      {"future", Value(now_.Add(Second * 2)), 10},                    // the start itself
-      {"grid", Value(now_.Add(-Second * 7)), 15},                     // start + 10 s = now + 3 s
-      {"duration", Value(Second), 6},                                 // now + tick + 1 s
+      {"unset", Value(Time()), 26},                                   // now + 5 s
+      {"future", Value(now_.Add(Second * 2)), 11},                    // the start itself
+      {"grid", Value(now_.Add(-Second * 7)), 16},                     // start + 10 s = now + 3 s
+      {"duration", Value(Second), 7},                                 // now + tick + 1 s
       {"other", Value("not a start"), -1},
   };
   for (const Case& c : cases) {
@@ -313,7 +313,7 @@ TEST_F(SteppedWheel, RemoveByIdAndHandle) {
 // A record that has been handed to the hook is no longer on the wheel; its repeating successor
 // is, and removal by id finds it in its new slot.
 TEST_F(SteppedWheel, RemovalFindsReinsertedRepeatingRecord) {
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                          Value(Duration(0))});
   Tick(1);
@@ -416,7 +416,7 @@ TEST_F(SteppedWheel, IdsWithEqualHashesStayApart) {
 // takes all the others of that id and nothing else.
 TEST_F(SteppedWheel, RecordsSharingOneId) {
   constexpr int64_t kEach = 300;
-  Between(Millisecond * 50);
+  Between(Duration(0));
   for (int64_t i = 0; i < kEach; i++) {
     // Scrambled due ticks: the runs below pick records from all over the chain.
     tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), "shared", now_.Add(kTick * (1 + i * 7 % kEach))));
@@ -447,7 +447,7 @@ TEST_F(SteppedWheel, ReinsertedRecordStaysFindableWhileIndexesResize) {
     SetUp();
     tick_ = 0;
     fired_.clear();
-    Between(Millisecond * 50);
+    Between(Duration(0));
     tw_->syncCmd(ValueList{Value(1), Value(7u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                            Value(Duration(0))});
     for (int64_t i = 0; i < 3000; i++) {
@@ -535,7 +535,7 @@ TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
   ScopedTempCwd cwd;
   int32_t dumps = PanicDumpCount();
   tw_->ConfigExecTaskFunc([](const std::shared_ptr<TWTaskRec>&) { throw FatalError("hook failed"); });
-  Between(Millisecond * 50);
+  Between(Duration(0));
   tw_->syncCmd(ValueList{Value(1), Value(1u), Value("rep"), Value::Func<void()>([] {}), Value(Second),
                          Value(Duration(0))});
   testing::internal::CaptureStdout();
@@ -552,6 +552,119 @@ TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
   EXPECT_EQ(PanicDumpCount(), dumps + 2);
   EXPECT_NE(out.find("hook failed\n"), std::string::npos);
   EXPECT_NE(out.find("aftercall failed\n"), std::string::npos);
+}
+
+// A wheel driven by hand that records, for each execution, the record's id and the moment of
+// the tick it ran at.
+struct DrivenWheel {
+  explicit DrivenWheel(const Time& start) : now(start), tw(NewTW(kTick)) {
+    tw->ConfigClock([this] { return now; });
+    tw->ConfigExecTaskFunc([this](const std::shared_ptr<TWTaskRec>& r) { runs.push_back({r->id.ToString(), tw->tickMoment()}); });
+    tw->activeflag = 1;
+  }
+  void Insert(const std::string& id, const Time& due) {
+    tw->syncCmd(ValueList{Value(0), Value(1u), Value(id), Value::Func<void()>([] {}), Value(due)});
+  }
+  Time now;
+  std::shared_ptr<TimeWheel> tw;
+  std::vector<std::pair<std::string, Time>> runs;
+};
+
+// The loop sleeps until its nearest due tick (or oversleeps, on a loaded machine) and then
+// processes the slots it passed: every record runs at the tick at which a wheel that took every
+// tick runs it, in the same order, revolutions included.
+TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
+  const Time base = Time::Date(2024, 5, 1, 12, 0, 30, 0, UTC);
+  DrivenWheel ref(base), sleeper(base);
+  struct Insert {
+    Duration at;     // after base
+    Duration ahead;  // due moment after `at`
+  };
+  std::vector<Insert> inserts;
+  const int64_t aheads_ms[] = {30,     150,    199,    200,    1000,   1030,   3000,   3000,  61000,
+                               204750, 204800, 204950, 409600, 409700, 100000, 250000, 5000, 2999};
+  for (int64_t ms : aheads_ms) inserts.push_back({Millisecond * 50, Millisecond * ms});
+  // Commands that arrive while the loop sleeps, some into slots that hold records of later
+  // revolutions.
+  for (int64_t i = 0; i < 12; i++) {
+    inserts.push_back({Millisecond * (1234 + i * 17011), Millisecond * (204800 * (i % 3) + 777 * i + 90)});
+  }
+  std::map<std::string, Time> due;
+  size_t next_insert = 0;
+  int wakes = 0;
+  auto advance_ref = [&](const Time& t) {
+    while (!ref.tw->tickMoment().IsZero() && !ref.tw->tickMoment().Add(kTick).After(t)) {
+      ref.now = ref.tw->tickMoment().Add(kTick);
+      ref.tw->tickHandler();
+    }
+    ref.now = t;
+  };
+  for (;;) {
+    int64_t d = sleeper.tw->nextDueTicks();
+    Time wake = d < 0 ? Time() : sleeper.tw->tickMoment().Add(kTick * d).Add(Millisecond * 3);
+    // Now and then the loop wakes late: a few seconds, once more than a revolution.
+    const bool late = !wake.IsZero() && wakes % 4 == 3;
+    if (late) wake = wake.Add(wakes == 7 ? Second * 250 : Millisecond * 7300);
+    Time insert_at = next_insert < inserts.size() ? base.Add(inserts[next_insert].at) : Time();
+    if (wake.IsZero() && insert_at.IsZero()) break;
+    if (!insert_at.IsZero() && (wake.IsZero() || insert_at.Before(wake))) {
+      std::string id = "r" + std::to_string(next_insert);
+      Time d_at = insert_at.Add(inserts[next_insert].ahead);
+      due[id] = d_at;
+      sleeper.now = insert_at;
+      sleeper.Insert(id, d_at);
+      sleeper.tw->catchUp();
+      advance_ref(insert_at);
+      if (ref.tw->tickMoment().IsZero()) ref.tw->catchUp();
+      ref.Insert(id, d_at);
+      next_insert++;
+      continue;
+    }
+    wakes++;
+    sleeper.now = wake;
+    size_t before = sleeper.runs.size();
+    sleeper.tw->catchUp();
+    if (!late) {
+      // Woken on time for the nearest due tick: something ran, all of it at that tick.
+      ASSERT_GT(sleeper.runs.size(), before);
+      for (size_t i = before; i < sleeper.runs.size(); i++) EXPECT_EQ(sleeper.runs[i].second, wake.Add(-Millisecond * 3));
+    }
+  }
+  advance_ref(sleeper.now);
+  ASSERT_EQ(sleeper.runs.size(), inserts.size());
+  EXPECT_EQ(sleeper.runs, ref.runs);
+  for (const auto& [id, at] : sleeper.runs) {
+    EXPECT_FALSE(at.Before(due[id])) << id << " ran at the tick of " << at.String();
+    EXPECT_TRUE(at.Before(due[id].Add(kTick))) << id << " ran at the tick of " << at.String();
+  }
+  EXPECT_EQ(sleeper.tw->nextDueTicks(), -1);
+}
+
+// A clock set back re-aligns the ticks to it, records keeping their distance in ticks; a backlog
+// of more than 16 revolutions (a clock set far ahead) runs what falls within them, then
+// re-aligns.
+TEST(TimeWheelCatchUpTest, ClockStepsReAlignTheTicks) {
+  const Time base = Time::Date(2024, 5, 1, 12, 0, 30, 0, UTC);
+  DrivenWheel w(base.Add(Millisecond * 50));
+  w.Insert("ten-ticks", base.Add(kTick * 10));
+  w.now = base.Add(-Second * 3600).Add(Millisecond * 30);
+  w.tw->catchUp();
+  EXPECT_EQ(w.tw->tickMoment(), base.Add(-Second * 3600));
+  EXPECT_EQ(w.tw->nextDueTicks(), 10);
+  w.now = base.Add(-Second * 3600).Add(kTick * 10);
+  w.tw->catchUp();
+  ASSERT_EQ(w.runs.size(), 1u);
+  EXPECT_EQ(w.runs[0].second, base.Add(-Second * 3600).Add(kTick * 10));
+
+  DrivenWheel far(base);
+  far.Insert("soon", base.Add(Second * 10));
+  far.Insert("in five hours", base.Add(Second * 5 * 3600));
+  far.now = base.Add(Second * 86400).Add(Millisecond * 70);
+  far.tw->catchUp();
+  ASSERT_EQ(far.runs.size(), 1u);
+  EXPECT_EQ(far.runs[0], std::make_pair(std::string("soon"), base.Add(Second * 10)));
+  EXPECT_EQ(far.tw->tickMoment(), base.Add(Second * 86400));
+  EXPECT_EQ(far.tw->nextDueTicks(), 5 * 3600 * 5 - 16 * 1024);
 }
 
 TEST(TWTaskRecTest, DoTaskKinds) {
@@ -629,11 +742,13 @@ TEST(TimeWheelTest, RealTimeLoop) {
     };
   };
   Time now = Now();
+  // The removed tasks lie an hour ahead, so that their removal cannot come too late on a loaded
+  // machine; the wheel being empty at the end shows that it happened.
   struct Task {
     std::string id;
     Duration ahead;
-  } tasks[] = {{"a", Millisecond * 300}, {"bad", Millisecond * 350}, {"gone", Millisecond * 400},
-               {"gone", Millisecond * 450}, {"by-handle", Millisecond * 500}, {"b", Millisecond * 700}};
+  } tasks[] = {{"a", Millisecond * 300}, {"bad", Millisecond * 350}, {"gone", Second * 3600},
+               {"gone", Second * 3601}, {"by-handle", Second * 3602}, {"b", Millisecond * 700}};
   std::map<std::string, Time> due;
   std::vector<uint32_t> handles;
   testing::internal::CaptureStdout();
@@ -653,14 +768,13 @@ TEST(TimeWheelTest, RealTimeLoop) {
     std::lock_guard<std::mutex> lock(shared->mu);
     return shared->ran[id].size();
   };
-  for (int i = 0; i < 10000 && (count("a") == 0 || count("b") == 0); i++) {
+  for (int i = 0; i < 30000 && (count("a") == 0 || count("b") == 0); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Give the removed ones time to show up if the removal had failed.
-  while (Now().Before(due["b"].Add(Millisecond * 300))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   tw->Stop();
   tw->WaitFor();
   loop.join();
+  EXPECT_EQ(tw->TaskCount(), 0);  // the loop has ended: its slots may be read here
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(tw->activeflag.load(), 0);
   EXPECT_EQ(tw->AddTaskNextTime(Value("late"), [] {}, Now().Add(Second)), 0u);  // loop gone: not sent
@@ -675,8 +789,8 @@ TEST(TimeWheelTest, RealTimeLoop) {
   for (const char* id : {"a", "b"}) {
     ASSERT_EQ(shared->ran[id].size(), 1u) << id;
     Time at = shared->ran[id][0];
-    // Never more than two ticks early (a little slack for the two clocks involved) ...
-    EXPECT_FALSE(at.Before(due[id].Add(-tick * 2).Add(-Millisecond * 10))) << id << " ran " << at.String();
+    // Never before its due moment ...
+    EXPECT_FALSE(at.Before(due[id])) << id << " ran " << at.String();
     // ... and not late beyond what a loaded machine explains (sanitizer builds on two busy cores
     // have been seen to lag by more than two seconds).
     EXPECT_FALSE(at.After(due[id].Add(Second * 8))) << id << " ran " << at.String();
@@ -685,6 +799,43 @@ TEST(TimeWheelTest, RealTimeLoop) {
   EXPECT_EQ(shared->ran["by-handle"].size(), 0u);
   EXPECT_EQ(shared->ran["bad"].size(), 0u);
   EXPECT_NE(out.find("bad task\n"), std::string::npos) << out;
+}
+
+// The loop sleeps while nothing is due, without a time limit or until a record far ahead; a
+// command wakes it and what it adds runs at its moment.
+TEST(TimeWheelTest, CommandWakesASleepingLoop) {
+  auto tw = NewTW(kTick);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Time> ran;  // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  tw->ConfigExecTaskFunc([shared](const std::shared_ptr<TWTaskRec>& rec) {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->ran[rec->id.ToString()] = Now();
+    shared->cv.notify_all();
+  });
+  std::thread loop([tw] { tw->Start(); });
+  auto run_of = [&](const std::string& id) {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared->ran.count(id) > 0; })) << id;
+    return shared->ran.count(id) > 0 ? shared->ran[id] : Time();
+  };
+  // Nothing on the wheel: the loop waits for commands only.
+  Time due1 = Now().Add(Millisecond * 300);
+  EXPECT_EQ(tw->AddTaskNextTime(Value("near"), [] {}, due1), 1u);
+  EXPECT_FALSE(run_of("near").Before(due1));
+  // Asleep until a record an hour ahead: a nearer one added meanwhile still runs at its moment.
+  tw->AddTaskNextTime(Value("far"), [] {}, Now().Add(Second * 3600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Time due2 = Now().Add(Millisecond * 400);
+  tw->AddTaskNextTime(Value("nearer"), [] {}, due2);
+  EXPECT_FALSE(run_of("nearer").Before(due2));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+  EXPECT_EQ(tw->TaskCount(), 1);  // "far"
 }
 
 TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {

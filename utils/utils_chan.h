@@ -129,6 +129,10 @@ class Chan {
   // Like Receive, but gives up after `timeout` with kTimeout.
   RecvResult<T> ReceiveFor(Duration timeout);
 
+  // Like ReceiveFor, but gives up at `deadline` on the monotonic clock with kTimeout, and first
+  // spins briefly as Receive does; no deadline waits for a message as long as it takes.
+  RecvResult<T> ReceiveUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   // Waits until a message is waiting or `ticker` has a pending tick, and takes one of them: the
   // tick when both are ready, so a stream of messages cannot hold the ticks back. A stopped
   // ticker never ticks; then this is Receive. kClosed once the channel is closed and empty.
@@ -305,6 +309,33 @@ RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
   recv_waiting_++;
   bool ready = recv_cv_.wait_for(&mu_, std::chrono::nanoseconds(timeout.count()),
                                  [&]() REQUIRES(mu_) { return !buf_.empty() || closed_; });
+  recv_waiting_--;
+  RecvResult<T> r;
+  if (!buf_.empty()) {
+    r.status = RecvStatus::kMessage;
+    r.message = PopLocked();
+  } else {
+    r.status = ready ? RecvStatus::kClosed : RecvStatus::kTimeout;
+  }
+  return r;
+}
+
+template <class T>
+RecvResult<T> Chan<T>::ReceiveUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (buf_.empty() && !closed_) {
+    // A hand-off sender is answered within microseconds when it arrives during the spin.
+    lock.unlock();
+    SpinUntil([&] { return size_a_.load(std::memory_order_acquire) > 0 || closed_a_.load(); });
+    lock.lock();
+  }
+  recv_waiting_++;
+  bool ready = true;
+  if (deadline.has_value()) {
+    ready = recv_cv_.wait_until(lock, *deadline, [&] { return !buf_.empty() || closed_; });
+  } else {
+    recv_cv_.wait(lock, [&] { return !buf_.empty() || closed_; });
+  }
   recv_waiting_--;
   RecvResult<T> r;
   if (!buf_.empty()) {

@@ -17,14 +17,6 @@ namespace {
 // `t` cut down to the whole second.
 Time CutToSecond(const Time& t) { return Time::Unix(t.Unix(), 0, t.Loc()); }
 
-// `t` with its fraction of a second cut down to a multiple of `tick`.
-Time CutToTick(const Time& t, Duration tick) {
-  int64_t ns = t.Nanosecond();
-  if (tick.count() > 0 && tick.count() < Second.count()) ns -= ns % tick.count();
-  else ns = 0;
-  return Time::Unix(t.Unix(), ns, t.Loc());
-}
-
 // How far back a late firing still searches from the second after its own.
 constexpr Duration kMaxCatchUp{60 * Second.count()};
 
@@ -74,8 +66,10 @@ Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) co
   return base;
 }
 
-Time CronSchedule::dueFrom(const Time& base, Duration tick) const {
-  return CutToTick(exp.GetNextTime(base), tick);
+Time CronSchedule::dueFrom(const Time& base) const {
+  // The search keeps the base's fraction of a second, which says nothing about the second it
+  // finds; the wheel is armed for the start of that second, so the job launches as it begins.
+  return CutToSecond(exp.GetNextTime(base));
 }
 
 void CronSchedule::insertNext(Duration delay) {
@@ -83,7 +77,7 @@ void CronSchedule::insertNext(Duration delay) {
   if (c == nullptr) return;
   Time now = (*getTimeFunc)();
   Duration tick = c->tw->rollt;
-  Time due = dueFrom(firingBase(now, delay, tick), tick);
+  Time due = dueFrom(firingBase(now, delay, tick));
   Time wheel_due = wheelDue(due, now, tick);
   std::shared_ptr<CronSchedule> self = shared_from_this();
   std::shared_ptr<std::function<void()>> callback(self, &firing_);
@@ -100,7 +94,8 @@ void CronSchedule::onRun() {
   if (c == nullptr) return;
   Time now = (*getTimeFunc)();
   if (now.Before(nextT())) {
-    // The wheel woke us before our whole second: arm again just past now and wait for it.
+    // The wheel runs a record at or after its due moment, so this happens only when the clock
+    // was set back meanwhile: arm again from just past now and wait for that second.
     insertNext(c->tw->rollt);
     return;
   }
@@ -175,28 +170,36 @@ void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
     if (schedule != nullptr) rearmFromLoop(rec, schedule);
     throw FatalError("DefaultWorkers创建失败!!!");
   }
-  bool behind_others;
+  bool post_now;
   {
+    // While firings wait, or one of them is being posted, a new one queues behind them, so that
+    // the oldest go first. Otherwise this thread takes the right to post, so that no deferred
+    // firing can be posted ahead of this one while it is being posted.
     std::lock_guard<std::mutex> l(deferredMu_);
-    behind_others = !deferred_.empty();
+    post_now = deferred_.empty() && !posting_;
+    if (post_now) {
+      posting_ = true;
+    } else {
+      deferred_.push_back(rec);
+    }
   }
-  // While firings wait, a new one queues behind them, so that the oldest go first.
-  Error err;
-  if (!behind_others) {
-    err = postFiring(rec);
+  if (post_now) {
+    Error err = postFiring(rec);
+    bool stopped = err && DefaultMultiGroupTask()->isTerminated.load() == 1;
+    {
+      std::lock_guard<std::mutex> l(deferredMu_);
+      posting_ = false;
+      // First in line: whatever queued meanwhile came after it.
+      if (err && !stopped) deferred_.push_front(rec);
+    }
     if (!err) return;
-    if (DefaultMultiGroupTask()->isTerminated.load() == 1) {
+    if (stopped) {
       dropStopped(rec, err, true);
       return;
     }
+    // The first deferral of a burst, reported with the refusal that caused it.
+    WriteStderr(Sprintf("[Cron]执行队列已满, 触发顺延投递:%s\n", err.message()));
   }
-  bool first;
-  {
-    std::lock_guard<std::mutex> l(deferredMu_);
-    first = deferred_.empty();
-    deferred_.push_back(rec);
-  }
-  if (first) WriteStderr(Sprintf("[Cron]执行队列已满, 触发顺延投递:%s\n", err.message()));
   // The firings that filled the queue may all have finished since the refusal, and then
   // nobody would post this one: try once more now.
   postDeferred(true);
@@ -214,10 +217,9 @@ void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
     if (before) before();
     std::shared_ptr<TimeWheel> w = wheel.lock();
     std::shared_ptr<TWTaskRec> r = retry.lock();
-    // Two ticks: the wheel runs at once a record due less than one tick ahead, and from an
-    // aftercall that would hand it straight back to this hook, again and again while the
-    // queue stays full.
-    if (w != nullptr && r != nullptr) w->insertTask(clock().Add(w->rollt * 2), r);
+    // A tick ahead lands in a later slot, never in the one being scanned, which would hand the
+    // record straight back to this hook within the same scan.
+    if (w != nullptr && r != nullptr) w->insertTask(clock().Add(w->rollt), r);
   };
 }
 
@@ -227,6 +229,7 @@ size_t Cron::DeferredCount() const {
 }
 
 Error Cron::postFiring(const std::shared_ptr<TWTaskRec>& rec) {
+  if (testBeforePost) testBeforePost(rec);
   auto task = std::make_shared<MultiGroupTaskRec>();
   std::weak_ptr<Cron> weak = weak_from_this();
   task->paramFunc = Value::Func<void()>([rec, weak] {
@@ -241,20 +244,23 @@ Error Cron::postFiring(const std::shared_ptr<TWTaskRec>& rec) {
 void Cron::postDeferred(bool on_loop) {
   std::shared_ptr<TWTaskRec> rec;
   {
+    // The oldest stays first in line while it is being posted, so that nothing overtakes it.
+    // Whoever is posting already will make the next attempt: the firing it posts, once run,
+    // posts the next one.
     std::lock_guard<std::mutex> l(deferredMu_);
-    if (deferred_.empty()) return;
-    rec = std::move(deferred_.front());
-    deferred_.pop_front();
+    if (deferred_.empty() || posting_) return;
+    rec = deferred_.front();
+    posting_ = true;
   }
   Error err = postFiring(rec);
-  if (!err) return;
-  if (DefaultMultiGroupTask()->isTerminated.load() == 1) {
-    dropStopped(rec, err, on_loop);
-    return;
+  bool stopped = err && DefaultMultiGroupTask()->isTerminated.load() == 1;
+  {
+    std::lock_guard<std::mutex> l(deferredMu_);
+    posting_ = false;
+    // Still full: it stays first, and the firings in the queue will each post one when they end.
+    if (!err || stopped) deferred_.pop_front();
   }
-  // Still full: the firings in the queue will each post one when they end.
-  std::lock_guard<std::mutex> l(deferredMu_);
-  deferred_.push_front(std::move(rec));
+  if (stopped) dropStopped(rec, err, on_loop);
 }
 
 void Cron::dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop) {
@@ -275,9 +281,9 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   // would have, from now + 1 s + tick.
   Duration tick = tw->rollt;
   Time now = (*clock_)();
-  Time due = s->dueFrom(s->firingBase(now, Second, tick), tick);
-  // Two ticks for a past second, for the reason given in armDeferredRetry.
-  Time wheel_due = CronSchedule::wheelDue(due, now, tick * 2);
+  Time due = s->dueFrom(s->firingBase(now, Second, tick));
+  // A tick ahead for a past second, for the reason given in armDeferredRetry.
+  Time wheel_due = CronSchedule::wheelDue(due, now, tick);
   s->setArmed(due, wheel_due);
   std::weak_ptr<TimeWheel> wheel = tw;
   std::weak_ptr<TWTaskRec> weak_rec = rec;  // the record owns its aftercall: no cycle

@@ -10,9 +10,12 @@
 //
 // Timing: the first fire moment is computed from the moment of AddSchedule plus 1.2 s, each
 // following one from the firing's onRun plus 1.2 s (cut so that no matching second is skipped
-// when a firing runs late), and after an early wake from that moment plus 0.4 s. The wheel's due
-// moment is the fire moment cut down to a multiple of the tick; `nextT` is the fire moment cut
-// down to the whole second, and the job runs at the first firing at or after `nextT`.
+// when a firing runs late, as far as 60 s back), and after an early wake from that moment plus
+// 0.4 s. The fire moment is cut down to the whole second (`nextT`) and the wheel is armed for
+// that moment itself: the wheel ticks at the start of every second and runs a record at the
+// first tick at or after its due moment, so the job launches just after its second begins. The
+// job runs at the first firing at or after `nextT`; a firing before it (possible only when the
+// clock was set back) re-arms without running the job.
 //
 // Thread safety: AddSchedule and Stop may be called from any thread except the wheel's own loop
 // thread (they wait for the loop to take their command). onRun runs on executor threads.
@@ -75,13 +78,13 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   // The base moment of the next fire-moment search after a firing whose clock read `now`. Keeps
   // now + delay + tick unless that would skip the second right after `nextT`; then that second.
   Time firingBase(const Time& now, Duration delay, Duration tick) const;
-  // The due moment on the wheel for a search base: the next fire moment cut to the tick.
-  Time dueFrom(const Time& base, Duration tick) const;
-  // The moment to hand the wheel for the fire moment cut to the tick, `due`: `due` itself, or,
-  // when a catch-up aims at a second already past, `now` + `lead`.
+  // The due moment for a search base: the next fire moment cut down to the whole second.
+  Time dueFrom(const Time& base) const;
+  // The moment to hand the wheel for the fire moment `due`: `due` itself, or, when a catch-up
+  // aims at a second already past, `now` + `lead`.
   static Time wheelDue(const Time& due, const Time& now, Duration lead);
-  // Records an armed schedule: `due` is the fire moment cut to the tick (nextT is it cut to the
-  // second), `wheel_due` the moment handed to the wheel.
+  // Records an armed schedule: `due` is the fire moment (its second is nextT), `wheel_due` the
+  // moment handed to the wheel.
   void setArmed(const Time& due, const Time& wheel_due);
   std::shared_ptr<Cron> cron() const;
 
@@ -130,6 +133,11 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // The wheel, with a 200 ms tick for NewCron.
   const std::shared_ptr<TimeWheel> tw;
 
+  // Test seam: called with a firing's record right before it is posted to the executor, on the
+  // posting thread. Set before the first firing; lets a test stand in for a firing that arrives
+  // while another is being posted.
+  std::function<void(const std::shared_ptr<TWTaskRec>&)> testBeforePost;
+
  private:
   friend std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock);
   // Starts the wheel's loop on a thread of its own.
@@ -149,9 +157,12 @@ class Cron : public std::enable_shared_from_this<Cron> {
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
   const std::shared_ptr<const CronSchedule::Clock> clock_;
   // Deferred firings, oldest first. At most one per schedule: a deferred schedule is not armed
-  // again until its firing runs. Guarded by deferredMu_.
+  // again until its firing runs. A firing stays in the queue until it has been posted.
   mutable std::mutex deferredMu_;
-  std::deque<std::shared_ptr<TWTaskRec>> deferred_;
+  std::deque<std::shared_ptr<TWTaskRec>> deferred_;  // guarded by deferredMu_
+  // True while one thread posts a firing (the oldest deferred one, or a new one while none
+  // waits); nobody else posts meanwhile, so firings reach the executor in firing order.
+  bool posting_ = false;  // guarded by deferredMu_
   // A wheel record that, while firings wait, comes round every tick and posts the oldest, so
   // that they also move on when the queue was filled by tasks that are not this Cron's
   // firings. Made by NewCron; `retryArmed_` (loop thread only) says whether it is on the wheel.

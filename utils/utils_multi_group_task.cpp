@@ -21,6 +21,10 @@ namespace utils {
 namespace {
 
 constexpr Duration kPassSleep{100 * 1000 * 1000};
+// The dispatcher's first idle housekeeping comes this long after it last found work; later ones
+// come once per idle timeout (plus a little, since a channel must have been idle for longer).
+constexpr Duration kFirstIdlePass{1000 * 1000 * 1000};
+constexpr Duration kIdlePassMargin{10 * 1000 * 1000};
 
 // Starts `body` on a detached thread. A thread that cannot be made (the process's thread or
 // process limit) is an error value here, never an exception that would end the process.
@@ -173,6 +177,7 @@ Error MultiGroupTask::PostTask(const Value& groupId, const MultiGroupTaskRecPtr&
   if (WorkType.load() != 0) {
     // A dispatcher that could not be started is tried again by the next post.
     if (started.load() == 0 && start_requested_.load() != 0 && isTerminated.load() == 0) checkStart();
+    wakeDispatcher();
     return Error();
   }
   // Workers that could not be started are started by a later post.
@@ -242,6 +247,7 @@ void MultiGroupTask::Stop() {
   isTerminated.store(1);
   std::lock_guard<std::mutex> l(stop_mu_);
   stop_cv_.notify_all();
+  work_cv_.notify_all();
 }
 
 void MultiGroupTask::Terminate() {
@@ -275,6 +281,29 @@ bool MultiGroupTask::checkStart() {
   return false;
 }
 
+void MultiGroupTask::wakeDispatcher() {
+  post_seq_.fetch_add(1);
+  // Paired with waitForWork, which announces itself before it looks at post_seq_ under the lock:
+  // either it sees the new number or this sees it waiting and wakes it.
+  if (dispatcher_waiting_.load()) {
+    std::lock_guard<std::mutex> l(stop_mu_);
+    work_cv_.notify_one();
+  }
+}
+
+void MultiGroupTask::waitForWork(uint64_t seen, std::optional<Duration> timeout) {
+  if (testOnDispatcherWait) testOnDispatcherWait(timeout);
+  std::unique_lock<std::mutex> l(stop_mu_);
+  dispatcher_waiting_.store(true);
+  auto woken = [this, seen] { return isTerminated.load() != 0 || post_seq_.load() != seen; };
+  if (timeout.has_value()) {
+    work_cv_.wait_for(l, std::chrono::nanoseconds(timeout->count()), woken);
+  } else {
+    work_cv_.wait(l, woken);
+  }
+  dispatcher_waiting_.store(false);
+}
+
 void MultiGroupTask::dispatcher() {
   if (WorkType.load() == 2) {
     std::shared_ptr<TaskPool> pool = NewTaskPool(channel_max_queue_size.load());
@@ -283,9 +312,15 @@ void MultiGroupTask::dispatcher() {
     taskPool.store(pool);
     pool->RunMinWorkers();
   }
-  int64_t idle = 0;
+  // When the next idle housekeeping is due; zero while none is planned (no channels). The first
+  // comes a second after channels appear, later ones once per idle timeout, busy or not.
+  Time idle_due;
   while (isTerminated.load() == 0) {
+    // Read before the pass: a post made after it changes the number, so the wait below returns
+    // at once instead of sleeping on a task the pass did not see.
+    const uint64_t seen = post_seq_.load();
     int32_t found = 0;
+    bool cut_short = false;
     channelMap.Range([&](const Value&, const MultiGroupTaskChannelPtr& ch) {
       if (!ch->tryBeginWork()) return true;
       int32_t n = worker_num.fetch_add(1) + 1;
@@ -295,15 +330,43 @@ void MultiGroupTask::dispatcher() {
       }
       worker_num.fetch_sub(1);
       ch->endWork();
+      cut_short = true;
       return false;  // the channels not visited yet wait for a later pass
     });
     if (found > 0) continue;
-    idle++;
-    if (idle % 10 == 0) {
-      doIdle();
-      topUpPool();
+    // Nothing to hand out: wait for a post (or a run that ends with tasks left). Housekeeping
+    // needs a timed wait only while there are channels to remove; a refused hand-out (run limit
+    // reached, or no thread could be started) is tried again shortly.
+    std::optional<Duration> timeout;
+    if (cut_short) timeout = kPassSleep;
+    const double idle_secs = free_channel_timeout_secs.load();
+    if (channel_size.load() > 0 && idle_secs > 0) {
+      Time now = Now();
+      if (idle_due.IsZero()) {
+        idle_due = last_free_channel_t.IsZero()
+                       ? now.Add(kFirstIdlePass)
+                       : last_free_channel_t.Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
+      }
+      if (!now.Before(idle_due)) {
+        doIdle();
+        topUpPool();
+        // The next one a whole timeout later; never sooner than a pass, should another thread's
+        // housekeeping have held this one off.
+        idle_due = last_free_channel_t.Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
+        if (idle_due.Before(now.Add(kPassSleep))) idle_due = now.Add(kPassSleep);
+        continue;
+      }
+      Duration left = idle_due.Sub(now);
+      if (!timeout.has_value() || left < *timeout) timeout = left;
+    } else {
+      idle_due = Time();
+      // Model 2: pool workers that could not be started are started again while it idles.
+      if (taskPool.load() != nullptr) {
+        topUpPool();
+        if (!timeout.has_value()) timeout = kFirstIdlePass;
+      }
     }
-    idleSleep(kPassSleep);
+    waitForWork(seen, timeout);
   }
   if (std::shared_ptr<TaskPool> pool = taskPool.load()) pool->Close();
   {
@@ -363,6 +426,9 @@ void MultiGroupTask::runChannel(const MultiGroupTaskChannelPtr& ch, uint64_t rou
   closeWg.Done();
   worker_num.fetch_sub(1);
   ch->endWork();
+  // A task posted after the drain's last look found the channel still claimed; the dispatcher
+  // waits for posts, so tell it the channel is free again.
+  if (ch->queue_size.load() > 0 && WorkType.load() != 0) wakeDispatcher();
   if (failure != nullptr) {
     if (!catch_all) std::rethrow_exception(failure);
     PanicHandler(failure);

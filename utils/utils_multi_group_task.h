@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "utils/utils_chan.h"
@@ -184,12 +185,21 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Hands the tasks left in a removed channel to OnFatalCallBack (see OnFatalCallBack).
   void doFatalCb(const MultiGroupTaskChannelPtr& ch, const Error& err);
 
+  // Test seam: called by the dispatcher (models 1 and 2) on its own thread right before it waits
+  // for work, with the longest it will wait (nullopt: until a post or Stop). Set before Start.
+  std::function<void(std::optional<Duration>)> testOnDispatcherWait;
+
   // Test seam: called by cleanup right after a channel left the map, before it is checked for
   // tasks that got in; lets a test stand in for a post racing with the removal.
   std::function<void(const MultiGroupTaskChannelPtr&)> testOnChannelRemoved;
 
  private:
   void dispatcher();
+  // Wakes the dispatcher if it waits for work. Any thread.
+  void wakeDispatcher();
+  // Dispatcher thread: waits until a post or a run's end has called wakeDispatcher since the
+  // dispatcher read `seen` from post_seq_, until Stop, or until `timeout` has passed.
+  void waitForWork(uint64_t seen, std::optional<Duration> timeout);
   // Prepares a channel just stored in channelMap for `groupId`. Called with the entry locked.
   void openChannel(const MultiGroupTaskChannelPtr& ch, const Value& groupId);
   bool handOut(const MultiGroupTaskChannelPtr& ch);
@@ -213,6 +223,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<int32_t> top_up_pending_{0};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;  // signalled by Stop and when the dispatcher ends
+  std::condition_variable work_cv_;  // with stop_mu_: signalled by wakeDispatcher and Stop
+  std::atomic<uint64_t> post_seq_{0};            // counts wakeDispatcher calls
+  std::atomic<bool> dispatcher_waiting_{false};  // the dispatcher is in waitForWork
 };
 
 // A new executor with the defaults: queue limit 4096, idle timeout 120 s, 10 to 128 workers,

@@ -584,6 +584,36 @@ std::pair<int64_t, int64_t> CalcuTWSlot(int64_t idx, int64_t slot_count, const T
   return {slot, revolutions};
 }
 
+TWSlotPlace CalcuTWSlotAtOrAfter(int64_t idx, int64_t slot_count, const Time& tick_t, const Time& next_t,
+                                 Duration tick) {
+  if (slot_count <= 0 || tick.count() <= 0 || idx < 0) {
+    throw FatalError(Sprintf("idx (%d), slot count (%d) and tick (%s) must not be negative, the last two positive",
+                             idx, slot_count, tick.String()));
+  }
+  TWSlotPlace p;
+  int64_t d = next_t.Sub(tick_t).count();
+  // ceil(d / tick) for d > 0; a due moment at or before the tick's own moment goes to the next one.
+  p.steps = d <= 0 ? 1 : (d - 1) / tick.count() + 1;
+  p.revolutions = (p.steps - 1) / slot_count;
+  p.slot = static_cast<int64_t>((static_cast<__int128>(idx) + p.steps) % slot_count);
+  return p;
+}
+
+Time TickFloor(const Time& t, Duration tick) {
+  if (tick.count() <= 0) return t;
+  __int128 ns = static_cast<__int128>(t.Unix()) * kNanosPerSecond + t.Nanosecond();
+  __int128 q = ns / tick.count();
+  if (ns % tick.count() < 0) q--;  // floor, also before 1970
+  __int128 floor_ns = q * tick.count();
+  __int128 sec = floor_ns / kNanosPerSecond;
+  __int128 rem = floor_ns % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    sec--;
+  }
+  return Time::Unix(static_cast<int64_t>(sec), static_cast<int64_t>(rem), t.Loc());
+}
+
 Time NextTime(const Time& start, const Time& now, Duration interval) {
   if (now.Equal(start)) return start.Add(interval);
   if (interval.count() <= 0) return now;

@@ -208,6 +208,27 @@ int64_t DaysFromCivil(int64_t year, int month, int day);
 std::pair<int64_t, int64_t> CalcuTWSlot(int64_t idx, int64_t slot_count, const Time& now, const Time& next_t,
                                         Duration tick);
 
+// The same placement for a wheel that runs a record at the first tick at or after its due
+// moment. `tick_t` is the moment of the tick at which the wheel stood at slot `idx`; ticks follow
+// every `tick` from there. steps = ceil((next_t - tick_t) / tick), at least 1 (a due moment at or
+// before `tick_t` runs at the next tick); slot = (idx + steps) mod slot_count; revolutions =
+// (steps - 1) / slot_count, the passes of that slot before the one that executes the record.
+// Returns {slot, revolutions, steps}. Raises FatalError when slot_count or tick is not positive
+// or idx is negative.
+struct TWSlotPlace {
+  int64_t slot = 0;
+  int64_t revolutions = 0;
+  int64_t steps = 0;
+};
+TWSlotPlace CalcuTWSlotAtOrAfter(int64_t idx, int64_t slot_count, const Time& tick_t, const Time& next_t,
+                                 Duration tick);
+
+// The latest point of the grid k * tick counted from 1970-01-01 00:00:00 UTC that is not after
+// t, in t's zone. With a tick that divides one second every whole second is a grid point, so a
+// timing wheel whose ticks fall on this grid ticks at the start of every second. The tick must be
+// positive; for one that is not, t is returned.
+Time TickFloor(const Time& t, Duration tick);
+
 // The earliest point of the grid start + k * interval (k any integer) that is not earlier than
 // now; when now equals start to the nanosecond, the grid point after start. The result keeps
 // start's zone. The interval must be positive; for one that is not, the result is now.

@@ -15,6 +15,13 @@ namespace {
 
 constexpr Duration kDefaultTick{100 * 1000 * 1000};
 constexpr uint16_t kSlotCount = 1024;
+// No record, or no slot bound known: larger than any tick distance.
+constexpr int64_t kNoTick = INT64_MAX;
+// Beyond this many revolutions behind the clock (a clock set years ahead), replaying every tick
+// would keep the loop busy for long; the rest of the backlog is skipped by re-aligning.
+constexpr int64_t kMaxCatchUpRevolutions = 16;
+// The longest the loop sleeps while records wait: how soon a clock that was set is noticed.
+constexpr Duration kLongestSleep{60LL * 1000 * 1000 * 1000};
 
 Duration TickOrDefault(Duration tick) { return tick.count() > 0 ? tick : kDefaultTick; }
 
@@ -44,7 +51,6 @@ void Signal(const std::shared_ptr<WaitGroup>& waiter) {
 
 TimeWheel::TimeWheel(Duration tick)
     : rollt(TickOrDefault(tick)),
-      ticker(rollt),
       exec_task_cb(Func_ExecTask_ASync),
       clock_(Now),
       id_index_(&TWTaskRec::id_link_, RecIdHash),
@@ -78,7 +84,9 @@ void TimeWheel::setSlotNum(uint16_t count) {
   slotNum = count;
   slots.reserve(count);
   for (uint16_t i = 0; i < count; i++) slots.push_back(NewDlinklist());
+  minN_.assign(count, kNoTick);
   slotIdx = 0;
+  nearestValid_ = false;
 }
 
 // ---- The loop ----
@@ -88,25 +96,32 @@ void TimeWheel::Start() {
   if (!started_.compare_exchange_strong(expected, true)) return;
   activeflag.store(1);
   cw.Add(1);
-  WaitForStartOfNextSecond();
+  // The ticks fall on the grid of whole seconds already, so the loop takes commands at once: a
+  // schedule added while it waited for the next second could find its first second past.
+  currentTick(clock_());
   for (;;) {
-    RecvResult<ValueList> r = cmdChan.ReceiveOrTick(ticker);
-    if (r.status == RecvStatus::kClosed) break;
-    if (r.status == RecvStatus::kMessage && r.message->empty()) break;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Nothing thrown by a hook, an aftercall or a command may end the loop: an exception
     // leaving this thread would end the process.
     try {
-      if (r.status == RecvStatus::kTick) {
-        tickHandler();
-      } else {
-        syncCmd(*r.message);
-      }
+      catchUp();
+      deadline = wakeDeadline();
+    } catch (...) {
+      scanning_ = false;
+      PanicHandler(std::current_exception());
+      continue;
+    }
+    RecvResult<ValueList> r = cmdChan.ReceiveUntil(deadline);
+    if (r.status == RecvStatus::kClosed) break;
+    if (r.status == RecvStatus::kTimeout) continue;
+    if (r.message->empty()) break;
+    try {
+      syncCmd(*r.message);
     } catch (...) {
       scanning_ = false;
       PanicHandler(std::current_exception());
     }
   }
-  ticker.Stop();
   activeflag.store(0);
   // Later senders must not wait for a loop that is gone.
   cmdChan.Close();
@@ -266,8 +281,8 @@ void TimeWheel::addInterval(const std::shared_ptr<TWTaskRec>& rec, Duration inte
 
 void TimeWheel::addFixInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval) {
   TWTaskRec* raw = rec.get();
-  // Re-arm at least one second ahead, so that the execution that just happened (up to two ticks
-  // before its period start) does not fall into the same period again.
+  // Re-arm at least one second ahead: the next period start after that is a later period even
+  // when the clock reads a moment before the period start that just ran (a clock set back).
   Duration ahead = rollt >= Second ? rollt : Second;
   rec->aftercall = [this, raw, interval, ahead] {
     if (activeflag.load() == 1 && raw->breakflag.load() == 0) {
@@ -335,62 +350,99 @@ void TimeWheel::detachRecord(TWTaskRec* rec) {
   if (node->owner != nullptr && node->owner->Remove(node)) node->release2Pool();  // drops the record
 }
 
+Time TimeWheel::currentTick(const Time& now) {
+  if (tickT_.IsZero()) tickT_ = TickFloor(now, rollt);
+  return tickT_;
+}
+
 void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
-  int64_t slot = 0;
-  int64_t nc = 0;
-  bool run_now = false;
+  TWSlotPlace place;
   try {
     Time now = clock_();
+    Time tick_t = currentTick(now);
     if (!due.After(now)) {
       Time later = NextTime(now, now, rollt);
       WriteAll(2, Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
                              DateTimeString3(due), DateTimeString3(now), DateTimeString3(later)));
-      due = later;
+      due = tick_t;  // the next tick
     }
-    std::pair<int64_t, int64_t> pos = CalcuTWSlot(slotIdx, slotNum, now, due, rollt);
-    slot = pos.first;
-    nc = pos.second;
-    int64_t steps = due.Sub(now) / rollt;
-    if (scanning_) {
-      // Inserted by an aftercall while this slot is being scanned: a record landing in the
-      // current slot is reached later in the same scan, which counts as a pass. Only one with
-      // no steps at all must not land there, or it would run again within this scan.
-      if (steps == 0) slot = (slot + 1) % slotNum;
-    } else if (steps == 0) {
-      // Between ticks, less than one tick ahead: the next tick could come after the due
-      // moment, so run it now (at most one tick early).
-      run_now = true;
-    } else if (steps % slotNum == 0) {
-      // Between ticks the current slot was scanned already: its next pass is a full revolution
-      // away and counts as one, so take one off or the record would run a revolution late.
-      nc--;
-    }
-    if (!run_now) {
-      rec->n = nc;
-      rec->info_idx = slot;
-      DLinkNode* node = NewDlinknodeFromPool(Value(rec));
-      slots[static_cast<size_t>(slot)]->Append(node);
-      rec->node_ = node;
-      indexRecord(rec.get());
-    }
+    place = CalcuTWSlotAtOrAfter(slotIdx, slotNum, tick_t, due, rollt);
+    // Inserted by an aftercall while this very slot is being scanned: the walk reaches the record
+    // later in this scan and counts that as a pass.
+    if (scanning_ && place.slot == slotIdx) place.revolutions++;
+    rec->n = place.revolutions;
+    rec->info_idx = place.slot;
+    DLinkNode* node = NewDlinknodeFromPool(Value(rec));
+    size_t slot = static_cast<size_t>(place.slot);
+    slots[slot]->Append(node);
+    rec->node_ = node;
+    indexRecord(rec.get());
+    if (place.revolutions < minN_[slot]) minN_[slot] = place.revolutions;
+    if (nearestValid_ && tickNo_ + place.steps < nearestTick_) nearestTick_ = tickNo_ + place.steps;
   } catch (...) {
     std::string err = FailureText(std::current_exception());
-    WriteAll(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", slot, nc, err));
-    return;
+    WriteAll(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", place.slot, place.revolutions, err));
   }
-  if (run_now) execRecTask(rec);
 }
 
 void TimeWheel::tickHandler() {
+  if (tickT_.IsZero()) tickT_ = TickFloor(clock_(), rollt).Add(-rollt);
+  tickT_ = tickT_.Add(rollt);
+  tickNo_++;
   slotIdx = static_cast<uint16_t>(slotIdx + 1);
   if (slotIdx >= slotNum) slotIdx = 0;
   scanAndRunTask(slots[slotIdx].get());
+  if (nearestValid_ && tickNo_ >= nearestTick_) nearestValid_ = false;
+}
+
+void TimeWheel::catchUp() {
+  Time now = clock_();
+  Time tick_t = currentTick(now);
+  if (now.Before(tick_t)) {
+    // The clock was set back: waiting for it to reach the old grid again would hold every
+    // record back by the size of the step. Re-align; records keep their distance in ticks, and
+    // their owners see the early run (the cron schedules re-arm themselves for their second).
+    tickT_ = TickFloor(now, rollt);
+    return;
+  }
+  int64_t behind = now.Sub(tick_t) / rollt;
+  const int64_t limit = kMaxCatchUpRevolutions * slotNum;
+  for (int64_t i = 0; i < behind && i < limit; i++) tickHandler();
+  if (behind > limit) tickT_ = TickFloor(now, rollt);
+}
+
+int64_t TimeWheel::nextDueTicks() {
+  if (!nearestValid_) {
+    int64_t best = kNoTick;
+    for (int64_t d = 1; d <= slotNum && d < best; d++) {
+      size_t s = static_cast<size_t>((slotIdx + d) % slotNum);
+      if (slots[s]->cnt == 0) continue;
+      int64_t cand = minN_[s] == kNoTick ? d : d + minN_[s] * slotNum;
+      if (cand < best) best = cand;
+    }
+    nearestTick_ = best == kNoTick ? kNoTick : tickNo_ + best;
+    nearestValid_ = true;
+  }
+  return nearestTick_ == kNoTick ? -1 : nearestTick_ - tickNo_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TimeWheel::wakeDeadline() {
+  int64_t ticks = nextDueTicks();
+  if (ticks < 0) return std::nullopt;
+  Time due = tickT_.Add(rollt * ticks);
+  // Measured on the wheel's clock, slept on the monotonic one. A wall clock set during a sleep
+  // would leave a deadline on the wall clock far off (an hour back holds every record for an
+  // hour), so the sleep is relative and bounded, and catchUp sees the step when it ends.
+  Duration left = due.Sub(clock_());
+  if (left > kLongestSleep) left = kLongestSleep;
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(left.count());
 }
 
 void TimeWheel::scanAndRunTask(DLinklist* slot) {
   scanning_ = true;
+  int64_t min_left = kNoTick;
   slot->RangeEx(
-      [this](int32_t, const Value& v, bool& remove) {
+      [this, &min_left](int32_t, const Value& v, bool& remove) {
         std::shared_ptr<TWTaskRec> rec = v.As<TWTaskRec>();
         if (rec == nullptr) {
           remove = true;
@@ -398,6 +450,7 @@ void TimeWheel::scanAndRunTask(DLinklist* slot) {
         }
         if (rec->n != 0) {
           rec->n--;
+          if (rec->n < min_left) min_left = rec->n;
           return true;
         }
         // The record leaves the slot before it runs: its aftercall may put it back.
@@ -409,6 +462,7 @@ void TimeWheel::scanAndRunTask(DLinklist* slot) {
       },
       [](DLinkNode* node) { node->release2Pool(); });
   scanning_ = false;
+  if (slot == slots[slotIdx].get()) minN_[slotIdx] = min_left;
 }
 
 void TimeWheel::execRecTask(const std::shared_ptr<TWTaskRec>& rec) {

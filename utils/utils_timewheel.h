@@ -6,10 +6,19 @@
 // commands through a hand-off queue and return once the loop has taken them; the loop interprets
 // commands one at a time between ticks.
 //
+// Ticks fall on the wall clock's grid of whole multiples of the tick (with a tick that divides
+// one second, at the start of every second). The loop does not wake for ticks that have nothing
+// to run: it sleeps until the nearest tick that executes a record, or until a command arrives,
+// and then processes every slot it passed, in order, so each record runs at the same tick as on
+// a wheel that woke at every tick. It sleeps a minute at most while records wait, so that a clock
+// set meanwhile is noticed. After the clock is set back, or when the loop has fallen more than 16
+// revolutions behind, the ticks are re-aligned to the clock and records keep their distance in
+// ticks.
+//
 // Executing a record means handing it to the execution hook (exec_task_cb), which by default runs
-// the record's DoTask on a new thread. A record runs at its due moment or up to two ticks before
-// it, never after it while the loop keeps pace with the ticks; a due moment less than one tick
-// ahead runs at once, and one already past runs at the next tick (with a warning).
+// the record's DoTask on a new thread. A record runs at the first tick at or after its due moment
+// (as soon as the wall clock reaches that tick), never before it while the clock runs forward; a
+// due moment already past runs at the next tick (with a warning).
 //
 // Typical use (the cron scheduler):
 //
@@ -30,7 +39,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "utils/utils_chan.h"
@@ -84,13 +95,13 @@ class TimeWheel {
   // Replaces the clock (default: Now). Call before Start.
   void ConfigClock(Clock clock);
 
-  // Runs the loop on the calling thread until Stop: waits for the start of the next whole
-  // second, then serves ticks and commands. Returns at once if the wheel's loop has run before.
+  // Runs the loop on the calling thread until Stop: serves commands and the ticks that have
+  // records to run, sleeping in between. Returns at once if the wheel's loop has run before.
   // Exceptions thrown by the hook, aftercalls or commands are reported with PanicHandler and the
   // loop goes on.
   void Start();
 
-  // Puts `callback` on the wheel to run at `due` (or up to two ticks before it). Returns the
+  // Puts `callback` on the wheel to run at the first tick at or after `due`. Returns the
   // task's handle (1, 2, 3, ... per wheel) once the loop has taken the command; 0 if the loop
   // has ended.
   uint32_t AddTaskNextTime(const Value& id, std::function<void()> callback, const Time& due);
@@ -137,13 +148,22 @@ class TimeWheel {
   void setSlotNum(uint16_t count);
   // Interprets one command (see TWCommand).
   void syncCmd(const ValueList& cmd);
-  // Places `rec` to run at `due`. A due not after now is moved to now + tick with a warning on
-  // the standard error stream; a due less than one tick ahead of a command runs at once. On a
-  // failure the line "[TimeWheel-insertTask]..." goes to standard output and the record is not
-  // inserted.
+  // Places `rec` to run at the first tick at or after `due`. A due not after now runs at the
+  // next tick, with a warning on the standard error stream. On a failure the line
+  // "[TimeWheel-insertTask]..." goes to standard output and the record is not inserted.
   void insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec);
-  // Advances one slot and scans it.
+  // Advances one slot and scans it; the tick's moment is one tick after the previous one (the
+  // first tick of a wheel is the grid point at or before the clock).
   void tickHandler();
+  // Processes, in order, every tick whose moment the clock has reached (the ticks the loop slept
+  // over). A clock set back before the current tick, or a backlog of more than 16 revolutions,
+  // re-aligns the ticks to the clock instead; records keep their distance in ticks.
+  void catchUp();
+  // Ticks from the current one to the nearest tick that executes a record; -1 when no record is
+  // on the wheel. May come out early (a record removed since), never late.
+  int64_t nextDueTicks();
+  // The moment of the current tick; the zero moment before the first tick or insertion.
+  Time tickMoment() const { return tickT_; }
   // Executes the records of `slot` whose revolutions have run out; counts down the others.
   void scanAndRunTask(DLinklist* slot);
   // Hands `rec` to the hook, then runs its aftercall; failures of either go to PanicHandler.
@@ -193,7 +213,11 @@ class TimeWheel {
   uint32_t nextHandle();
   void rejectCommand(const ValueList& cmd, const char* why);
 
-  Ticker ticker;
+  // The moment of the current tick, set on first use to the grid point at or before the clock.
+  Time currentTick(const Time& now);
+  // When the loop must wake for the nearest due tick (nullopt: nothing is due, wait for commands).
+  std::optional<std::chrono::steady_clock::time_point> wakeDeadline();
+
   Chan<ValueList> cmdChan{0};
   ExecHook exec_task_cb;  // written before Start, then read by the loop only
   Clock clock_;           // written before Start, then read by the loop only
@@ -202,6 +226,15 @@ class TimeWheel {
   std::atomic<bool> started_{false};
   // True while scanAndRunTask walks a slot (insertions then come from aftercalls). Loop thread.
   bool scanning_ = false;
+  // Loop thread only: the moment of the tick at slotIdx, the ticks taken since the wheel was made,
+  // and, per slot, a lower bound of its records' revolutions (exact after each scan of the slot;
+  // removals may leave it low). nearestTick_ is the tick number of the nearest execution while
+  // nearestValid_ holds.
+  Time tickT_;
+  int64_t tickNo_ = 0;
+  std::vector<int64_t> minN_;
+  int64_t nearestTick_ = 0;
+  bool nearestValid_ = false;
   // Records currently in a slot, by id and by handle, so that removal costs in proportion to
   // one bucket chain. Records with an id not equal to itself are not in the id index: no
   // removal by id can match them. Loop thread only.
@@ -209,8 +242,8 @@ class TimeWheel {
   TWRecIndex handle_index_;
 };
 
-// A wheel with a tick of `tick` (0 or less becomes 100 ms) and 1024 empty slots, the default
-// hook and the tick source already running; the loop is not started.
+// A wheel with a tick of `tick` (0 or less becomes 100 ms), 1024 empty slots and the default
+// hook; the loop is not started.
 std::shared_ptr<TimeWheel> NewTW(Duration tick);
 
 }  // namespace utils

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Launch precision and idle cost of the whole daemon (not part of CI), Release build:
+#   1. one schedule every second and one every minute: the child's start after its second;
+#   2. 200 schedules due at the same second, every 10 s;
+#   3. 1,000 schedules due at once, beside the machine's own process-start ceiling;
+#   4. idle with 10,000 never-due schedules after one firing: CPU and wake-ups per thread.
+# Environment: PRECISION_MINUTES (default 3), PRECISION_BURST_ROUNDS (6), PRECISION_BIG_BURST
+# (1000), PRECISION_IDLE_SECONDS (60); 0 skips a part. A short run:
+#   PRECISION_MINUTES=0.5 PRECISION_BURST_ROUNDS=2 PRECISION_IDLE_SECONDS=20 bench/precision.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/deps.sh"
+jobrunner_ensure_deps
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
+# The cheapest child there is (static C): its first act is to read the clock.
+cc -O2 -static -o "$build/launch_recorder" "$root/bench/soak_recorder.c"
+cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
+exec python3 "$root/bench/precision_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate"
