@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/helpers/scoped_tz.h"
+#include "tests/helpers/test_support.h"
 #include "utils/utils_multi_group_task.h"
 
 namespace utils {
@@ -144,7 +144,7 @@ TEST_F(CronTest, FiringArmsTheFollowingSecond) {
 // wheel is armed for its start. Europe/Berlin, 2024: 02:00 CET jumps to 03:00 CEST on 31 March;
 // 03:00 CEST goes back to 02:00 CET on 27 October.
 TEST_F(CronTest, ArmingOnDaylightSavingChangeDays) {
-  ScopedTZ tz("Europe/Berlin");
+  test_support::ScopedTZ tz("Europe/Berlin");
   auto local = [](int mo, int d, int h, int mi, int s, int ms) {
     return Time::Date(2024, mo, d, h, mi, s, ms * 1000000LL, Local());
   };
