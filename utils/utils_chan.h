@@ -322,7 +322,7 @@ RecvResult<T> Chan<T>::ReceiveFor(Duration timeout) {
 
 template <class T>
 RecvResult<T> Chan<T>::ReceiveUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (buf_.empty() && !closed_) {
     // A hand-off sender is answered within microseconds when it arrives during the spin.
     lock.unlock();
@@ -332,9 +332,14 @@ RecvResult<T> Chan<T>::ReceiveUntil(std::optional<std::chrono::steady_clock::tim
   recv_waiting_++;
   bool ready = true;
   if (deadline.has_value()) {
-    ready = recv_cv_.wait_until(lock, *deadline, [&] { return !buf_.empty() || closed_; });
+    while (buf_.empty() && !closed_) {
+      if (recv_cv_.wait_until(&mu_, *deadline) == std::cv_status::timeout) {
+        ready = !buf_.empty() || closed_;
+        break;
+      }
+    }
   } else {
-    recv_cv_.wait(lock, [&] { return !buf_.empty() || closed_; });
+    recv_cv_.wait(&mu_, [&]() REQUIRES(mu_) { return !buf_.empty() || closed_; });
   }
   recv_waiting_--;
   RecvResult<T> r;
