@@ -2,10 +2,11 @@
 # after every program target exists.
 #
 # Layout: programs, manual pages and documentation follow the install prefix (so
-# `cmake --install BUILD --prefix DIR` puts them under DIR). The configuration file and the
-# systemd unit follow the system's layout when the prefix is /usr (/etc/jobrunner,
-# /lib/systemd/system), as the package needs; under any other prefix they go to
-# PREFIX/etc/jobrunner and PREFIX/lib/systemd/system, where systemd also looks for units.
+# `cmake --install BUILD --prefix DIR` puts them under DIR). The configuration file, the
+# supervisor's defaults file and the systemd units follow the system's layout when the prefix is
+# /usr (/etc/jobrunner, /etc/default, /lib/systemd/system), as the package needs; under any other
+# prefix they go to PREFIX/etc/jobrunner, PREFIX/etc/default and PREFIX/lib/systemd/system, where
+# systemd also looks for units.
 #
 # The package: scripts/package.sh configures a Release build with the prefix /usr and runs
 # cpack on it.
@@ -17,10 +18,14 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
   set(JOBRUNNER_CONF_DESTINATION "/${CMAKE_INSTALL_SYSCONFDIR}/jobrunner")
   set(JOBRUNNER_UNIT_DESTINATION "/lib/systemd/system")
   set(JOBRUNNER_UNIT_CONFIG_EXPR "/${CMAKE_INSTALL_SYSCONFDIR}/jobrunner/jobrunner.conf")
+  set(JOBRUNNER_DEFAULTS_DESTINATION "/${CMAKE_INSTALL_SYSCONFDIR}/default")
+  set(JOBRUNNER_UNIT_DEFAULTS_EXPR "/${CMAKE_INSTALL_SYSCONFDIR}/default/jobrunner-ha")
 else()
   set(JOBRUNNER_CONF_DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/jobrunner")
   set(JOBRUNNER_UNIT_DESTINATION "lib/systemd/system")
   set(JOBRUNNER_UNIT_CONFIG_EXPR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/jobrunner/jobrunner.conf")
+  set(JOBRUNNER_DEFAULTS_DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/default")
+  set(JOBRUNNER_UNIT_DEFAULTS_EXPR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/default/jobrunner-ha")
 endif()
 
 # ---- programs ----
@@ -45,6 +50,21 @@ install(CODE "
   configure_file(\"${JOBRUNNER_PACKAGING_DIR}/jobrunner.service.in\" \"${JOBRUNNER_UNIT_OUT}\" @ONLY)
 ")
 install(FILES ${JOBRUNNER_UNIT_OUT} DESTINATION ${JOBRUNNER_UNIT_DESTINATION})
+
+# The supervisor's unit and the options it reads, written the same way. The package ships the unit
+# disabled: the plain unit is the default, and the two conflict.
+if(TARGET jobrunner-ha)
+  set(JOBRUNNER_HA_UNIT_OUT ${CMAKE_BINARY_DIR}/packaging/jobrunner-ha.service)
+  install(CODE "
+    set(JOBRUNNER_UNIT_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+    set(JOBRUNNER_UNIT_CONFIG \"${JOBRUNNER_UNIT_CONFIG_EXPR}\")
+    set(JOBRUNNER_UNIT_DEFAULTS \"${JOBRUNNER_UNIT_DEFAULTS_EXPR}\")
+    configure_file(\"${JOBRUNNER_PACKAGING_DIR}/jobrunner-ha.service.in\" \"${JOBRUNNER_HA_UNIT_OUT}\" @ONLY)
+  ")
+  install(FILES ${JOBRUNNER_HA_UNIT_OUT} DESTINATION ${JOBRUNNER_UNIT_DESTINATION})
+  install(FILES ${JOBRUNNER_PACKAGING_DIR}/jobrunner-ha.default
+          DESTINATION ${JOBRUNNER_DEFAULTS_DESTINATION} RENAME jobrunner-ha)
+endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/jobrunner.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${JOBRUNNER_PACKAGING_DIR}/debian/copyright
@@ -114,7 +134,9 @@ could write, and writes crash dumps under its state directory.
 .
 The package runs it as a systemd service on /etc/jobrunner/jobrunner.conf
 and ships jobrunner-check, which shows what the daemon makes of a
-configuration without running it.")
+configuration without running it. jobrunner-ha, shipped with its unit
+disabled, keeps one daemon active per fleet of machines through an etcd
+lease.")
 # Dependencies of every installed program (and of programs added later) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)

@@ -5,8 +5,9 @@
 #     programs answer --version, and jobrunner-check accepts the shipped (empty) configuration
 #     and finds exactly the one deliberate parse failure in the shipped example;
 #   - every shipped manual page renders without a groff warning;
-#   - systemd-analyze verify accepts the unit, where that program exists;
-#   - a source install under another prefix writes a unit that names that prefix.
+#   - systemd-analyze verify accepts both units (the plain one and the supervisor's), where that
+#     program exists; the supervisor's defaults file is a conffile;
+#   - a source install under another prefix writes units that name that prefix.
 # Exits non-zero at the first failed check. Installs the Debian packages it needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ dpkg -x "$deb" "$root"
 
 step "installed programs: --version"
 # A bounded wait: a daemon that took the option for a configuration path would run for ever.
-for prog in usr/sbin/jobrunner usr/bin/jobrunner-check; do
+for prog in usr/sbin/jobrunner usr/bin/jobrunner-check usr/sbin/jobrunner-ha; do
   name="$(basename "$prog")"
   rc=0
   out="$(timeout 30 "$root/$prog" --version 2>"$tmp/stderr")" || rc=$?
@@ -76,20 +77,35 @@ pages=("$root"/usr/share/man/man*/*.gz)
 [ ${#pages[@]} -gt 0 ] || fail "the package holds no manual page"
 scripts/check-man.sh "${pages[@]}"
 
-step "systemd unit"
+step "systemd units"
 unit="$root/lib/systemd/system/jobrunner.service"
+ha_unit="$root/lib/systemd/system/jobrunner-ha.service"
 grep -qx 'ExecStart=/usr/sbin/jobrunner /etc/jobrunner/jobrunner.conf' "$unit" ||
   fail "the unit does not start /usr/sbin/jobrunner on /etc/jobrunner/jobrunner.conf"
+[ -f "$ha_unit" ] || fail "the package holds no jobrunner-ha.service"
+grep -qx 'ExecStart=/usr/sbin/jobrunner-ha $JOBRUNNER_HA_OPTS /etc/jobrunner/jobrunner.conf' "$ha_unit" ||
+  fail "the supervisor's unit does not start /usr/sbin/jobrunner-ha on /etc/jobrunner/jobrunner.conf"
+grep -qx 'EnvironmentFile=-/etc/default/jobrunner-ha' "$ha_unit" ||
+  fail "the supervisor's unit does not read /etc/default/jobrunner-ha"
+# Administrators edit the defaults file; it must survive upgrades.
+dpkg-deb -e "$deb" "$tmp/control"
+grep -qx '/etc/default/jobrunner-ha' "$tmp/control/conffiles" ||
+  fail "/etc/default/jobrunner-ha is not a conffile"
+[ -f "$root/etc/default/jobrunner-ha" ] || fail "the package holds no /etc/default/jobrunner-ha"
 if command -v systemd-analyze >/dev/null; then
-  # The unit names /usr/sbin/jobrunner, which is not installed here: point a copy of it at the
-  # unpacked program, and let its Documentation= pages be found in the unpacked root.
+  # The units name programs under /usr/sbin, which are not installed here: point copies of them
+  # at the unpacked programs, and let their Documentation= pages be found in the unpacked root.
+  # Both are verified together, as systemd loads them (the supervisor's conflicts with the other).
   mkdir -p "$tmp/unit"
-  sed "s#/usr/sbin/jobrunner#$root/usr/sbin/jobrunner#" "$unit" >"$tmp/unit/jobrunner.service"
-  MANPATH="$root/usr/share/man" systemd-analyze verify "$tmp/unit/jobrunner.service" ||
-    fail "systemd-analyze verify rejected the unit"
+  for u in "$unit" "$ha_unit"; do
+    sed -e "s#/usr/sbin/#$root/usr/sbin/#" -e "s#/etc/default/#$root/etc/default/#" "$u" \
+      >"$tmp/unit/$(basename "$u")"
+  done
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$tmp/unit/jobrunner.service" \
+    "$tmp/unit/jobrunner-ha.service" || fail "systemd-analyze verify rejected a unit"
   echo "systemd-analyze verify: ok"
 else
-  echo "systemd-analyze not present; unit not verified"
+  echo "systemd-analyze not present; units not verified"
 fi
 
 step "source install under another prefix"
@@ -101,6 +117,12 @@ cmake --install "$BUILD_DIR" --prefix "$prefix" >/dev/null
 grep -qx "ExecStart=$prefix/sbin/jobrunner $prefix/etc/jobrunner/jobrunner.conf" \
   "$prefix/lib/systemd/system/jobrunner.service" ||
   fail "the unit of the source install does not name $prefix: $(grep ExecStart "$prefix/lib/systemd/system/jobrunner.service")"
+grep -qx "ExecStart=$prefix/sbin/jobrunner-ha \$JOBRUNNER_HA_OPTS $prefix/etc/jobrunner/jobrunner.conf" \
+  "$prefix/lib/systemd/system/jobrunner-ha.service" ||
+  fail "the supervisor's unit of the source install does not name $prefix"
+grep -qx "EnvironmentFile=-$prefix/etc/default/jobrunner-ha" "$prefix/lib/systemd/system/jobrunner-ha.service" ||
+  fail "the supervisor's unit of the source install does not read $prefix/etc/default/jobrunner-ha"
+[ -f "$prefix/etc/default/jobrunner-ha" ] || fail "the source install has no $prefix/etc/default/jobrunner-ha"
 [ -f "$prefix/etc/jobrunner/jobrunner.conf" ] || fail "the source install has no configuration file"
 "$prefix/bin/jobrunner-check" "$prefix/etc/jobrunner/jobrunner.conf" >/dev/null ||
   fail "jobrunner-check of the source install rejects its configuration"
