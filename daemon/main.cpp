@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "utils/initial.h"
-#include "utils/utils_array_list.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_execcmd.h"
@@ -42,21 +41,19 @@ constexpr const char* BUILD_DEBUG = JOBRUNNER_BUILD_DEBUG;
 
 using utils::Log;
 
-// The job of one configuration line: launches its command on a thread of its own and returns
-// at once. Failures are logged by the launch thread.
-std::function<void()> commandJob(std::string command) {
-  return [command = std::move(command)] {
-    utils::LaunchCommand(command, [](const std::string& text, const utils::Error& err) {
-      Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
-    });
-  };
+// The job of every configuration line: launches the line's command on a thread of its own and
+// returns at once. Failures are logged by the launch thread.
+void commandJob(std::string_view command) {
+  utils::LaunchCommand(std::string(command), [](const std::string& text, const utils::Error& err) {
+    Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
+  });
 }
 
 // The daemon's state: the one scheduler, the schedules of the latest load and the modification
 // time that load saw. Main thread only.
 class Daemon {
  public:
-  Daemon() : mainCron_(utils::NewCron()), scheduleList_(utils::NewArrayList(64)) {}
+  Daemon() : mainCron_(utils::NewCron()) {}
 
   // Polls `path` once a second for ever, reloading on every change of its modification time.
   // A file that has gone, or that cannot be read, leaves the schedules of the last load in
@@ -93,48 +90,74 @@ class Daemon {
 
  private:
   // Reads the whole file first. If that fails, returns the error and keeps the schedules of the
-  // previous load; otherwise stops every one of them and adds the lines just read.
+  // previous load; otherwise stops every one of them and adds the lines just read. The old load is
+  // stopped and the new one armed with one hand-off to the scheduler's thread each, not one per
+  // line.
   utils::Error reloadCron(const std::string& path) {
-    std::vector<std::string> lines;
-    auto [count, err] = utils::ReadFileLine(path, [&lines](int64_t, std::string_view line) {
-      lines.emplace_back(line);
-      return true;
+    LoadText load;
+    auto [count, err] = utils::ReadFileLine(path, [&](int64_t n, std::string_view line) {
+      return onConfigLine(n, line, &load);
     });
+    (void)count;
     if (err) return err;
-    scheduleList_->Range([](size_t, const utils::Value& v) {
-      if (auto s = v.As<utils::CronSchedule>()) s->Stop();
-      return true;
-    });
-    // Drop the old list before making the new one, so that the new one can take its memory.
-    scheduleList_ = nullptr;
-    scheduleList_ = utils::NewArrayList(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; i++) onConfigLine(i, lines[static_cast<size_t>(i)]);
+    mainCron_->StopSchedules(scheduleList_);
+    // Drop the old schedules before making the new ones, so that these take their memory.
+    scheduleList_ = {};
+    std::vector<utils::Cron::Line> lines;
+    lines.reserve(load.parts.size());
+    std::string_view text = load.text;
+    for (const LoadText::Parts& p : load.parts) {
+      lines.push_back({text.substr(p.expression, p.command - p.expression), text.substr(p.command, p.end - p.command)});
+    }
+    utils::CronBatch batch = mainCron_->AddLines(lines, commandJob);
+    scheduleList_ = std::move(batch.schedules);
+    for (const utils::CronBatch::Failure& f : batch.failures) {
+      const LoadText::Parts& p = load.parts[f.index];
+      Log->WarnTypef("", "添加任务[%s]失败:%s", std::string(text.substr(p.line, p.expression - p.line)),
+                     f.err.message());
+    }
     lines = {};
+    load = {};
     // A big file's text and the old schedules leave freed heap behind; give whole free pages
     // back so the daemon's size follows its schedules, not the largest file it ever read.
     ::malloc_trim(0);
     return utils::Error();
   }
 
-  bool onConfigLine(int64_t, std::string_view bytes) {
+  // The lines of one load, cut, in one block of text: per line the whole line, its expression and
+  // its command, back to back. One growing block rather than strings per line, so that the load
+  // leaves no small holes between the schedules it makes.
+  struct LoadText {
+    struct Parts {
+      size_t line, expression, command, end;  // offsets into text
+    };
+    std::string text;
+    std::vector<Parts> parts;
+  };
+
+  // Cuts one line into an expression and a command and queues it for the load; a line that does
+  // not cut is reported and skipped.
+  bool onConfigLine(int64_t, std::string_view bytes, LoadText* load) {
     if (bytes.empty()) return true;
-    std::string line(bytes);
-    utils::CronLineParts parts = utils::SplitCronExp(line);
+    utils::CronLineParts parts = utils::SplitCronExp(bytes);
     if (parts.expression.empty() || parts.command.empty()) {
-      Log->WarnTypef("", "解析失败:%s", line);
+      Log->WarnTypef("", "解析失败:%s", std::string(bytes));
       return true;
     }
-    auto [schedule, err] = mainCron_->AddSchedule(parts.expression, commandJob(parts.command));
-    if (err) {
-      Log->WarnTypef("", "添加任务[%s]失败:%s", line, err.message());
-    } else if (schedule) {
-      scheduleList_->Append(schedule);
-    }
+    LoadText::Parts p;
+    p.line = load->text.size();
+    load->text.append(bytes);
+    p.expression = load->text.size();
+    load->text.append(parts.expression);
+    p.command = load->text.size();
+    load->text.append(parts.command);
+    p.end = load->text.size();
+    load->parts.push_back(p);
     return true;
   }
 
   std::shared_ptr<utils::Cron> mainCron_;
-  std::shared_ptr<utils::ArrayList> scheduleList_;
+  std::vector<std::shared_ptr<utils::CronSchedule>> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads
   // The modification time of a file that could not be read, and why; empty after a good read.
   std::optional<utils::Time> failedModTime_;
