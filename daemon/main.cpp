@@ -94,22 +94,30 @@ class Daemon {
   // stopped and the new one armed with one hand-off to the scheduler's thread each, not one per
   // line.
   utils::Error reloadCron(const std::string& path) {
+    // A load's text lives only during the load. glibc would raise its threshold for mapping
+    // large blocks after the first load frees its text, and the next text would then land in the
+    // heap among the schedules; a fixed threshold keeps big transient blocks mapped and returned
+    // whole.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     LoadText load;
     auto [count, err] = utils::ReadFileLine(path, [&](int64_t n, std::string_view line) {
       return onConfigLine(n, line, &load);
     });
     (void)count;
     if (err) return err;
-    mainCron_->StopSchedules(scheduleList_);
-    // Drop the old schedules before making the new ones, so that these take their memory.
-    scheduleList_ = {};
+    // Everything the load needs is allocated before the old schedules go, so that the new ones,
+    // not these lists, take the room the old ones leave.
     std::vector<utils::Cron::Line> lines;
     lines.reserve(load.parts.size());
     std::string_view text = load.text;
     for (const LoadText::Parts& p : load.parts) {
       lines.push_back({text.substr(p.expression, p.command - p.expression), text.substr(p.command, p.end - p.command)});
     }
-    utils::CronBatch batch = mainCron_->AddLines(lines, commandJob);
+    mainCron_->StopSchedules(scheduleList_);
+    utils::CronBatch batch;
+    batch.schedules = std::move(scheduleList_);
+    batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
+    batch = mainCron_->AddLines(lines, commandJob, std::move(batch));
     scheduleList_ = std::move(batch.schedules);
     for (const utils::CronBatch::Failure& f : batch.failures) {
       const LoadText::Parts& p = load.parts[f.index];

@@ -199,17 +199,16 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
   return {s, err};
 }
 
-void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, const Time& now) {
-  if (made.empty()) return;
+void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now) {
+  if (from >= made.size()) return;
   Duration tick = tw->rollt;
-  auto placings = std::make_shared<std::vector<Time>>();
-  placings->reserve(made.size());
-  for (const std::shared_ptr<CronSchedule>& s : made) placings->push_back(s->armFirst(now, tick));
+  // Each schedule keeps the moment for the wheel (dueT), so the batch needs no list of its own.
+  for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick);
   TimeWheel* wheel = tw.get();
   // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
   const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
-  tw->RunOnLoop([wheel, list, placings] {
-    for (size_t i = 0; i < list->size(); i++) (*list)[i]->linkOnWheel(wheel, (*placings)[i]);
+  tw->RunOnLoop([wheel, list, from] {
+    for (size_t i = from; i < list->size(); i++) (*list)[i]->linkOnWheel(wheel, (*list)[i]->dueT());
   });
 }
 
@@ -233,13 +232,13 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
     out.schedules.push_back(std::move(s));
   }
   entries = {};
-  armBatch(out.schedules, now);
+  armBatch(out.schedules, 0, now);
   return out;
 }
 
-CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job) {
-  CronBatch out;
-  out.schedules.reserve(lines.size());
+CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
+  size_t from = out.schedules.size();
+  out.schedules.reserve(from + lines.size());
   auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
   Time now = (*clock_)();
   Time reference = now.Add(Second);
@@ -262,7 +261,7 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job) {
     s->exp.Assign(exp);
     out.schedules.push_back(std::move(s));
   }
-  armBatch(out.schedules, now);
+  armBatch(out.schedules, from, now);
   return out;
 }
 
@@ -288,6 +287,9 @@ void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& sched
       wheel->removeByIDNow(Value(s));
     }
   });
+  // Let go here, not when the loop drops the work at its leisure: a caller that drops its own
+  // references next frees the schedules now, and a load that follows reuses their memory.
+  stopped->clear();
 }
 
 void Cron::onInlineFiring(TWInlineRec* wrec) {

@@ -167,12 +167,13 @@ class Cron : public std::enable_shared_from_this<Cron> {
 
   // AddSchedules for configuration lines: each schedule keeps its command text (once, in one
   // block) and, at each firing, calls `job` with it; `job` is shared by the whole batch, so a
-  // line costs no callable of its own.
+  // line costs no callable of its own. The outcome is appended to `out`: a caller that passes
+  // the emptied vector of its previous load has the new one reuse its room.
   struct Line {
     std::string_view expression;
     std::string_view command;
   };
-  CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job);
+  CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out = {});
 
   // Stop for every schedule of `schedules` (of this Cron), with one hand-off to the wheel's
   // thread for all of them: none runs its job again once this returns (apart from a firing
@@ -220,8 +221,9 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // The hook of embedded records (loop thread): hands the schedule's firing to
   // func_ExecTask_GroupSync as a record of its own, then runs that record's aftercall.
   void onInlineFiring(TWInlineRec* rec);
-  // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules a batch call made.
-  void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, const Time& now);
+  // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
+  // a batch call made.
+  void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
   const std::shared_ptr<const CronSchedule::Clock> clock_;
