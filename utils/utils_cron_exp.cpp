@@ -408,22 +408,21 @@ namespace {
 
 // Whether `item` (non-empty) is acceptable as the field at `position` (0 = second ... 6 = year).
 bool AcceptField(int position, std::string_view item, int today) {
-  CronExpItem scratch;
   switch (position) {
     case 0:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 59, Second);
+      return item == "*" || ExpItemAccepts(item, 0, 59, Second);
     case 1:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 59, Minute);
+      return item == "*" || ExpItemAccepts(item, 0, 59, Minute);
     case 2:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 23, Hour);
+      return item == "*" || ExpItemAccepts(item, 0, 23, Hour);
     case 3:
-      return !ParseExpItem(scratch, ReplaceStars(item, today), 1, 31, Hour * 24);
+      return ExpItemAccepts(ReplaceStars(item, today), 1, 31, Hour * 24);
     case 4:
-      return item == "*" || getMonthVal(item).first || !ParseExpItem(scratch, item, 1, 12, Hour * 24);
+      return item == "*" || getMonthVal(item).first || ExpItemAccepts(item, 1, 12, Hour * 24);
     case 5:
-      return item == "*" || getWeekDayVal(item).first || !ParseExpItem(scratch, item, 1, 7, Hour * 24);
+      return item == "*" || getWeekDayVal(item).first || ExpItemAccepts(item, 1, 7, Hour * 24);
     default:
-      return item == "*" || !ParseExpItem(scratch, item, 2020, 99999, Hour * 24);
+      return item == "*" || ExpItemAccepts(item, 2020, 99999, Hour * 24);
   }
 }
 
