@@ -15,6 +15,11 @@
 // revolutions behind, the ticks are re-aligned to the clock and records keep their distance in
 // ticks.
 //
+// Besides its TWTaskRec records, each slot holds a chain of embedded records (TWInlineRec), which
+// live inside their owners' objects and cost the wheel nothing but their links: an owner with very
+// many tasks (the cron scheduler) uses them, placing and removing them on the loop's thread with
+// RunOnLoop, one hand-off for a whole batch. They run at the tick an ordinary record would.
+//
 // Executing a record means handing it to the execution hook (exec_task_cb), which by default runs
 // the record's DoTask on a new thread. A record runs at the first tick at or after its due moment
 // (as soon as the wall clock reaches that tick), never before it while the clock runs forward; a
