@@ -119,7 +119,8 @@ void CronSchedule::insertNext(Duration delay) {
   // Recorded first: the firing this arms reads it.
   setArmed(due, wheel_due);
   TimeWheel* wheel = c->tw.get();
-  c->tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); });
+  // A firing pays one hand-off: the loop takes the work before any tick or other command.
+  c->tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
 }
 
 void CronSchedule::onRun() {

@@ -181,11 +181,15 @@ void TimeWheel::RemoveByID(const Value& id, bool wait_done) {
   if (wg && taken) wg->Wait();
 }
 
-bool TimeWheel::RunOnLoop(std::function<void()> work) {
-  auto wg = std::make_shared<WaitGroup>();
-  wg->Add(1);
-  bool taken = innerPushCmd(ValueList{Value(int32_t{kTWRunOnLoop}), Value::Func<void()>(std::move(work)), Value(wg)});
-  if (taken) wg->Wait();
+bool TimeWheel::RunOnLoop(std::function<void()> work, bool wait_done) {
+  std::shared_ptr<WaitGroup> wg;
+  if (wait_done) {
+    wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+  }
+  bool taken = innerPushCmd(
+      ValueList{Value(int32_t{kTWRunOnLoop}), Value::Func<void()>(std::move(work)), wg ? Value(wg) : Value()});
+  if (taken && wg) wg->Wait();
   return taken;
 }
 

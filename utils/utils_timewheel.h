@@ -153,7 +153,9 @@ class TimeWheel {
   // (without running it) if the loop has ended. `work` may use the loop-thread-only operations
   // (insertTask, removeByIDNow, ...), so a caller that puts or takes many records pays one
   // hand-off for all of them. Whatever `work` throws goes to PanicHandler; the loop goes on.
-  bool RunOnLoop(std::function<void()> work);
+  // Without `wait_done` it returns once the loop has taken the work (which it runs before
+  // anything else): for work that holds nothing of the caller's.
+  bool RunOnLoop(std::function<void()> work, bool wait_done = true);
 
   // Sends `cmd` (see TWCommand) and waits until the loop takes it. False if the loop has ended.
   bool innerPushCmd(ValueList cmd);
