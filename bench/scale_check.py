@@ -8,6 +8,7 @@ import time
 
 daemon, recorder, spawn_rate = sys.argv[1], sys.argv[2], sys.argv[3]
 n_same, n_big = int(sys.argv[4]), int(sys.argv[5])
+n_reloads = int(sys.argv[6]) if len(sys.argv) > 6 else 3
 
 
 def start(workdir, config, record):
@@ -22,6 +23,18 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_ns(pid):
+    """CPU time of every live thread of the process, in nanoseconds (schedstat: not tick-rounded)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
 
 
 def main_thread_sleeping(pid):
@@ -112,7 +125,10 @@ def same_second():
             report_log(d)
 
 
-def big_file():
+def big_file(n_lines, reloads):
+    """Loads n_lines idle schedules, then touches the file `reloads` times. Prints wall and CPU time
+    of the load and of each reload, and RSS: per idle schedule, and after the reloads against after
+    the first load."""
     with tempfile.TemporaryDirectory() as d:
         config, record = os.path.join(d, "jobs.conf"), os.path.join(d, "launches.txt")
         open(config, "w").close()
@@ -121,20 +137,38 @@ def big_file():
             time.sleep(2)
             base_rss = rss_kib(p.pid)
             with open(config + ".tmp", "w") as f:
-                for i in range(n_big):
+                for i in range(n_lines):
                     f.write(f"0 0 3 1 * * {recorder} big {i}\n")
+            cpu0 = cpu_ns(p.pid)
             t = time.time()
             os.rename(config + ".tmp", config)
             _, load = wait_reload(p.pid, t)
+            load_cpu = (cpu_ns(p.pid) - cpu0) / 1e6
             rss = rss_kib(p.pid)
-            print(f"[big file] {n_big} lines: load {load:.2f} s, "
+            print(f"[big file] {n_lines} lines: load {load * 1000:.0f} ms wall, {load_cpu:.0f} ms CPU, "
                   f"RSS {base_rss} KiB empty -> {rss} KiB loaded, "
-                  f"{(rss - base_rss) * 1024 / n_big:.0f} bytes per idle schedule")
-            for i in range(3):
+                  f"{(rss - base_rss) * 1024 / n_lines:.0f} bytes per idle schedule")
+            walls, cpus, first_rss = [], [], None
+            for i in range(reloads):
+                cpu0 = cpu_ns(p.pid)
                 t = time.time()
-                os.utime(config)
+                os.utime(config, ns=(time.time_ns(), time.time_ns() + i + 1))
                 _, took = wait_reload(p.pid, t)
-                print(f"[big file] reload {i + 1} after touch: {took:.2f} s, RSS {rss_kib(p.pid)} KiB")
+                walls.append(took * 1000)
+                cpus.append((cpu_ns(p.pid) - cpu0) / 1e6)
+                if first_rss is None:
+                    first_rss = rss_kib(p.pid)
+                if i < 3:
+                    print(f"[big file] reload {i + 1} after touch: {walls[-1]:.0f} ms wall, {cpus[-1]:.0f} ms CPU, "
+                          f"RSS {rss_kib(p.pid)} KiB")
+            if reloads > 3:
+                walls.sort()
+                cpus.sort()
+                last = rss_kib(p.pid)
+                print(f"[big file] {reloads} reloads: wall ms p50 {pct(walls, 50):.0f} max {walls[-1]:.0f}; "
+                      f"CPU ms p50 {pct(cpus, 50):.0f} max {cpus[-1]:.0f}")
+                print(f"[big file] RSS after the first load {rss} KiB, after reload 1 {first_rss} KiB, "
+                      f"after reload {reloads} {last} KiB ({100.0 * (last - rss) / rss:+.1f}% of the first load)")
         finally:
             p.send_signal(signal.SIGKILL)
             p.wait()
@@ -143,4 +177,5 @@ def big_file():
 if n_same > 0:
     same_second()
 if n_big > 0:
-    big_file()
+    big_file(10000, 3)
+    big_file(n_big, n_reloads)

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "utils/initial.h"
-#include "utils/utils_array_list.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_execcmd.h"
@@ -119,21 +118,19 @@ bool DrainSignals(int signal_fd) {
   }
 }
 
-// The job of one configuration line: launches its command on a thread of its own and returns
-// at once. Failures are logged by the launch thread.
-std::function<void()> commandJob(std::string command) {
-  return [command = std::move(command)] {
-    utils::LaunchCommand(command, [](const std::string& text, const utils::Error& err) {
-      Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
-    });
-  };
+// The job of every configuration line: launches the line's command on a thread of its own and
+// returns at once. Failures are logged by the launch thread.
+void commandJob(std::string_view command) {
+  utils::LaunchCommand(std::string(command), [](const std::string& text, const utils::Error& err) {
+    Log->WarnTypef("", "执行:%s, 异常:%s", text, err.message());
+  });
 }
 
 // The daemon's state: the one scheduler, the schedules of the latest load and the modification
 // time that load saw. Main thread only.
 class Daemon {
  public:
-  Daemon() : mainCron_(utils::NewCron()), scheduleList_(utils::NewArrayList(64)) {}
+  Daemon() : mainCron_(utils::NewCron()) {}
 
   // Watches `path` for ever, reloading on every change of its modification time and on every
   // SIGHUP read from `signal_fd` (-1: none). A file that has gone, that cannot be read or that
@@ -219,49 +216,97 @@ class Daemon {
   // Reads the whole file first, from a descriptor whose owner and mode have been checked. If
   // that fails, returns why and keeps the schedules of the previous load; otherwise stops every
   // one of them, adds the lines just read and returns the modification time of the file read.
+  // The old load is stopped and the new one armed with one hand-off to the scheduler's thread
+  // each, not one per line. The lines that cannot be used are reported in file order, and only
+  // once the whole file has been read.
   std::pair<utils::Time, std::optional<Failure>> reloadCron(const std::string& path) {
-    std::vector<std::string> lines;
-    utils::TrustedRead read = utils::ReadTrustedFileLine(path, [&lines](int64_t, std::string_view line) {
-      lines.emplace_back(line);
-      return true;
+    // A load's text lives only during the load. glibc would raise its threshold for mapping
+    // large blocks after the first load frees its text, and the next text would then land in the
+    // heap among the schedules; a fixed threshold keeps big transient blocks mapped and returned
+    // whole.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    LoadText load;
+    utils::TrustedRead read = utils::ReadTrustedFileLine(path, [&](int64_t n, std::string_view line) {
+      return onConfigLine(n, line, &load);
     });
     if (read.refused) return {read.mtime, Failure{true, read.refused.message()}};
     if (read.err) return {read.mtime, Failure{false, read.err.message()}};
-    const int64_t count = read.count;
-    scheduleList_->Range([](size_t, const utils::Value& v) {
-      if (auto s = v.As<utils::CronSchedule>()) s->Stop();
-      return true;
-    });
-    // Drop the old list before making the new one, so that the new one can take its memory.
-    scheduleList_ = nullptr;
-    scheduleList_ = utils::NewArrayList(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; i++) onConfigLine(i, lines[static_cast<size_t>(i)]);
+    // Everything the load needs is allocated before the old schedules go, so that the new ones,
+    // not these lists, take the room the old ones leave.
+    std::vector<utils::Cron::Line> lines;
+    std::vector<size_t> part_of_line;  // the index in load.parts of each entry of `lines`
+    lines.reserve(load.parts.size());
+    part_of_line.reserve(load.parts.size());
+    std::string_view text = load.text;
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const LoadText::Parts& p = load.parts[i];
+      if (p.expression == p.command) continue;  // did not cut: reported below
+      lines.push_back({text.substr(p.expression, p.command - p.expression), text.substr(p.command, p.end - p.command)});
+      part_of_line.push_back(i);
+    }
+    mainCron_->StopSchedules(scheduleList_);
+    utils::CronBatch batch;
+    batch.schedules = std::move(scheduleList_);
+    batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
+    batch = mainCron_->AddLines(lines, commandJob, std::move(batch));
+    scheduleList_ = std::move(batch.schedules);
+    // The failures, in file order: lines that did not cut, and expressions that did not parse.
+    std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
+    for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const LoadText::Parts& p = load.parts[i];
+      std::string line(text.substr(p.line, p.expression - p.line));
+      if (p.expression == p.command) {
+        Log->WarnTypef("", "解析失败:%s", line);
+      } else if (parse_error[i] != nullptr) {
+        Log->WarnTypef("", "添加任务[%s]失败:%s", line, parse_error[i]->message());
+      }
+    }
     lines = {};
+    load = {};
     // A big file's text and the old schedules leave freed heap behind; give whole free pages
     // back so the daemon's size follows its schedules, not the largest file it ever read.
     ::malloc_trim(0);
     return {read.mtime, std::nullopt};
   }
 
-  bool onConfigLine(int64_t, std::string_view bytes) {
+  // The lines of one load, cut, in one block of text: per line the whole line, its expression and
+  // its command, back to back. One growing block rather than strings per line, so that the load
+  // leaves no small holes between the schedules it makes.
+  struct LoadText {
+    struct Parts {
+      // Offsets into text; expression == command for a line that did not cut.
+      size_t line, expression, command, end;
+    };
+    std::string text;
+    std::vector<Parts> parts;
+  };
+
+  // Cuts one line into an expression and a command and queues it for the load. A line that does
+  // not cut is queued with an empty expression and command, to be reported once the file has been
+  // read whole.
+  bool onConfigLine(int64_t, std::string_view bytes, LoadText* load) {
     if (bytes.empty()) return true;
-    std::string line(bytes);
-    utils::CronLineParts parts = utils::SplitCronExp(line);
+    utils::CronLineParts parts = utils::SplitCronExp(bytes);
+    LoadText::Parts p;
+    p.line = load->text.size();
+    load->text.append(bytes);
     if (parts.expression.empty() || parts.command.empty()) {
-      Log->WarnTypef("", "解析失败:%s", line);
+      p.expression = p.command = p.end = load->text.size();
+      load->parts.push_back(p);
       return true;
     }
-    auto [schedule, err] = mainCron_->AddSchedule(parts.expression, commandJob(parts.command));
-    if (err) {
-      Log->WarnTypef("", "添加任务[%s]失败:%s", line, err.message());
-    } else if (schedule) {
-      scheduleList_->Append(schedule);
-    }
+    p.expression = load->text.size();
+    load->text.append(parts.expression);
+    p.command = load->text.size();
+    load->text.append(parts.command);
+    p.end = load->text.size();
+    load->parts.push_back(p);
     return true;
   }
 
   std::shared_ptr<utils::Cron> mainCron_;
-  std::shared_ptr<utils::ArrayList> scheduleList_;
+  std::vector<std::shared_ptr<utils::CronSchedule>> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads
   // The modification time of a file that could not be loaded, and why; empty after a good load.
   std::optional<utils::Time> failedModTime_;

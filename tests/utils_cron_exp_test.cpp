@@ -415,6 +415,38 @@ TEST(GetNextTimeTest, DayOfMonth) {
   EXPECT_EQ(e.GetNextTime(At(2024, 4, 30, 10, 0, 0, 0, UTC)).String(), "2024-05-31 10:00:00 +0000 UTC");
 }
 
+// The compact form gives the fire times of the expression it was made from, for every rule of
+// every field, list and day-of-month texts that live outside it included, and so does a copy.
+TEST(CompactCronExpTest, FiresAsTheExpressionItKeeps) {
+  const char* expressions[] = {
+      "*/7",          "5",           "70",        "50-10",         "0-59",          "5,75,20",
+      "3/4 7/9 1/5",  "0 */5",       "0 0 12",    "0 0 10 31",     "0 0 10 15,1",   "0 0 10 1,15,28",
+      "0 0 10 x",     "1-2 3,4 5/6 7", "0 0 10 1-15", "59 59 23 31 12 6 2030",
+      "2147483647 0", "0 0 3 1 * *",
+  };
+  const Time starts[] = {At(2024, 5, 10, 10, 15, 43, 600000000), At(2024, 2, 28, 23, 59, 59),
+                         At(2024, 12, 31, 0, 0, 0, 1)};
+  for (const char* text : expressions) {
+    CronExp full = Parsed(text);
+    CompactCronExp compact;
+    compact.Assign(full);
+    CompactCronExp copy;
+    copy = compact;
+    CompactCronExp moved_from_copy(copy);
+    for (const Time& start : starts) {
+      Time want = start, got = start, got_copy = start;
+      for (int i = 0; i < 40; i++) {
+        want = full.GetNextTime(want.Add(Millisecond * 1200));
+        got = compact.GetNextTime(got.Add(Millisecond * 1200));
+        got_copy = moved_from_copy.GetNextTime(got_copy.Add(Millisecond * 1200));
+        ASSERT_EQ(got.String(), want.String()) << text << " from " << start.String() << " step " << i;
+        ASSERT_EQ(got_copy.String(), want.String()) << text << " (copy) from " << start.String();
+      }
+    }
+    EXPECT_EQ(compact.Expand().dayofmonth, full.dayofmonth) << text;
+  }
+}
+
 TEST(GetNextTimeTest, ZeroMomentMeansNowPlusOneSecond) {
   CronExp any;  // matches every moment
   Time before = Now().Add(Second);

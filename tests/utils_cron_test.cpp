@@ -210,6 +210,86 @@ TEST_F(CronTest, ParseErrorLeavesAnUnarmedSchedule) {
 
 // Real time from here on: schedules fire through the wheel and the default executor.
 
+// A reload of many schedules while the firings of the old load run: once the old load's stop has
+// returned no job of it starts (one already past its check may still finish, and a Cron runs its
+// firings one at a time), and every schedule of the new load fires at the second it was armed
+// for. The clock is the test's: nothing is due until the test moves it.
+TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
+  FakeClock clock(At(12, 0, 0, 0));
+  auto cron = MakeCron(clock.Fn());
+  constexpr size_t kLines = 400;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> old_runs{0}, old_runs_after_stop{0};
+  std::vector<std::shared_ptr<CronSchedule>> fresh;  // guarded by mu
+  std::vector<std::vector<Time>> fresh_fired(kLines);  // guarded by mu: the second of each firing
+  std::vector<std::string> commands;
+  for (size_t i = 0; i < kLines; i++) commands.push_back(std::to_string(i));
+  auto job = [&](std::string_view command) {
+    if (command == "old") {
+      if (stopped.load()) old_runs_after_stop++;
+      old_runs++;
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+      return;
+    }
+    size_t i = std::stoul(std::string(command));
+    std::lock_guard<std::mutex> l(mu);
+    // The firing has armed the following second already.
+    fresh_fired[i].push_back(fresh[i]->nextT().Add(-Second));
+    cv.notify_all();
+  };
+  std::vector<Cron::Line> old_lines(kLines, Cron::Line{"0-59", "old"});
+  CronBatch old_load = cron->AddLines(old_lines, job);
+  ASSERT_EQ(old_load.schedules.size(), kLines);
+  EXPECT_TRUE(old_load.failures.empty());
+  for (const auto& s : old_load.schedules) ASSERT_EQ(DateTimeString3(s->nextT()), "2030-06-03 12:00:01");
+  clock.Set(At(12, 0, 1, 0));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return old_runs.load() >= 20; }));
+  }
+  cron->StopSchedules(old_load.schedules);
+  stopped.store(true);
+  std::vector<Cron::Line> new_lines;
+  for (size_t i = 0; i < kLines; i++) new_lines.push_back({i % 2 ? "0-59" : "*/1", commands[i]});
+  new_lines.push_back({"x", "bad"});
+  {
+    std::lock_guard<std::mutex> l(mu);
+    CronBatch load = cron->AddLines(new_lines, job);
+    ASSERT_EQ(load.failures.size(), 1u);
+    EXPECT_EQ(load.failures[0].index, kLines);
+    EXPECT_EQ(load.failures[0].err.message(), "exp parse val err[x]");
+    fresh = load.schedules;
+  }
+  ASSERT_EQ(fresh.size(), kLines);
+  for (const auto& s : fresh) {
+    EXPECT_EQ(s->command(), commands[&s - &fresh[0]]);
+    EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 12:00:02");
+  }
+  clock.Set(At(12, 0, 2, 0));
+  std::unique_lock<std::mutex> l(mu);
+  auto all_fired = [&] {
+    for (const auto& f : fresh_fired) {
+      if (f.empty()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), all_fired));
+  for (size_t i = 0; i < kLines; i++) {
+    EXPECT_EQ(fresh_fired[i].size(), 1u) << i;
+    EXPECT_EQ(DateTimeString3(fresh_fired[i][0]), "2030-06-03 12:00:02") << i;
+  }
+  EXPECT_LE(old_runs_after_stop.load(), 1);
+  EXPECT_LE(old_runs.load(), static_cast<int>(kLines));
+  l.unlock();
+  cron->StopSchedules(fresh);
+  int64_t left = -1;
+  ASSERT_TRUE(cron->tw->RunOnLoop([&] { left = cron->tw->TaskCount(); }));
+  EXPECT_EQ(left, 0);
+}
+
 TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   auto cron = MakeCron();
   std::mutex mu;

@@ -505,11 +505,60 @@ TEST_F(SteppedWheel, MalformedCommandsAreRejected) {
   tw_->syncCmd(ValueList{Value(11), Value("not a handle"), Value(waiter)});
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(waiter->Count(), 0);
+  // So does work to run on the loop that is not callable.
+  auto work_waiter = std::make_shared<WaitGroup>();
+  work_waiter->Add(1);
+  testing::internal::CaptureStderr();
+  tw_->syncCmd(ValueList{Value(20), Value("not work"), Value(work_waiter)});
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[TimeWheel-syncCmd]rejected command ", 0), 0u);
+  EXPECT_EQ(work_waiter->Count(), 0);
   // A callback that is not callable is accepted and does nothing when run.
   tw_->syncCmd(ValueList{Value(0), Value(1u), Value("inert"), Value(42), due});
   Tick(6);
   RunFired();
   EXPECT_EQ(FiredTicks("inert").size(), 1u);
+}
+
+// An embedded record runs at the tick at which an ordinary record with the same due moment runs,
+// revolutions included; the nearest-tick search sees it; taking it off or placing it again
+// leaves one execution at most, at its latest moment.
+TEST_F(SteppedWheel, EmbeddedRecordsRunAtTheTickOfOrdinaryOnes) {
+  std::map<const TWInlineRec*, std::vector<int64_t>> ran;
+  tw_->ConfigInlineExecFunc([&](TWInlineRec* r) {
+    EXPECT_FALSE(r->linked);  // off the wheel before the hook sees it
+    ran[r].push_back(tick_);
+  });
+  const int64_t aheads_ms[] = {100, 150, 151, 2500, 204750, 204800, 409550, 409700};
+  std::vector<TWInlineRec> recs(std::size(aheads_ms));
+  TWInlineRec removed, moved;
+  Between(Millisecond * 50);
+  const int64_t start = tick_;
+  for (size_t i = 0; i < recs.size(); i++) {
+    Time due = now_.Add(Millisecond * aheads_ms[i]);
+    tw_->syncCmd(Add(static_cast<uint32_t>(i + 1), Value(static_cast<int64_t>(i)), due));
+    tw_->insertInline(due, &recs[i]);
+  }
+  tw_->insertInline(now_.Add(Second), &removed);
+  tw_->removeInline(&removed);
+  tw_->removeInline(&removed);  // not on the wheel: nothing happens
+  tw_->insertInline(now_.Add(Second), &moved);
+  tw_->insertInline(now_.Add(Second * 3), &moved);
+  EXPECT_EQ(tw_->TaskCount(), static_cast<int64_t>(2 * recs.size() + 1));
+  EXPECT_EQ(tw_->nextDueTicks(), 1);
+  while (tick_ < start + 2100) Tick();
+  for (size_t i = 0; i < recs.size(); i++) {
+    SCOPED_TRACE(aheads_ms[i]);
+    EXPECT_EQ(ran[&recs[i]], FiredTicks(Value(static_cast<int64_t>(i))));
+    EXPECT_EQ(ran[&recs[i]].size(), 1u);
+  }
+  EXPECT_EQ(ran.count(&removed), 0u);
+  EXPECT_EQ(ran[&moved], std::vector<int64_t>{start + 16});  // 3.05 s after the tick: the 16th
+  EXPECT_EQ(tw_->TaskCount(), 0);
+  EXPECT_EQ(tw_->nextDueTicks(), -1);
+  // Alone on the wheel, a far record is what the loop would sleep for.
+  tw_->insertInline(now_.Add(Millisecond * 204800), &moved);
+  EXPECT_EQ(tw_->nextDueTicks(), 1024);
+  tw_->removeInline(&moved);
 }
 
 TEST_F(SteppedWheel, CheckAllTaskRemovesByPredicate) {
@@ -836,6 +885,35 @@ TEST(TimeWheelTest, CommandWakesASleepingLoop) {
   tw->WaitFor();
   loop.join();
   EXPECT_EQ(tw->TaskCount(), 1);  // "far"
+}
+
+// Work handed to the loop runs on the loop's thread and is over when RunOnLoop returns; once the
+// loop has ended, nothing runs and the answer is false.
+TEST(TimeWheelTest, RunOnLoopRunsWorkOnTheLoopThread) {
+  auto tw = NewTW(kTick);
+  std::thread loop([tw] { tw->Start(); });
+  std::thread::id ran_on;
+  int placed = 0;
+  EXPECT_TRUE(tw->RunOnLoop([&] {
+    ran_on = std::this_thread::get_id();
+    for (int i = 0; i < 3; i++) tw->insertTask(Now().Add(Second * 3600), std::make_shared<TWTaskRec>(0, Value(i), Value()));
+    placed = static_cast<int>(tw->TaskCount());
+  }));
+  EXPECT_EQ(ran_on, loop.get_id());
+  EXPECT_EQ(placed, 3);
+  // A failing piece of work is reported and releases its sender; the loop goes on.
+  ScopedTempCwd cwd;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(tw->RunOnLoop([] { throw FatalError("work failed"); }));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tw->RunOnLoop([&] { tw->removeByIDNow(Value(1)); }));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+  EXPECT_EQ(tw->TaskCount(), 2);
+  bool ran_after = false;
+  EXPECT_FALSE(tw->RunOnLoop([&] { ran_after = true; }));
+  EXPECT_FALSE(ran_after);
 }
 
 TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -72,27 +73,61 @@ Time CronSchedule::dueFrom(const Time& base) const {
   return CutToSecond(exp.GetNextTime(base));
 }
 
+Time CronSchedule::armFirst(const Time& now, Duration tick) {
+  Time due = dueFrom(firingBase(now, Second, tick));
+  Time wheel_due = wheelDue(due, now, tick);
+  setArmed(due, wheel_due);
+  return wheel_due;
+}
+
+void CronSchedule::linkOnWheel(TimeWheel* wheel, const Time& due) {
+  // Stop sets the flag before its removal reaches the loop, and the loop takes one thing at a
+  // time: either the removal comes later and finds the record, or this sees the flag.
+  if (terminated_.load()) return;
+  wheel->insertInline(due, wheelRec());
+  if (onWheel_ == nullptr) onWheel_ = shared_from_this();
+}
+
+void CronSchedule::unlinkFromWheel(TimeWheel* wheel) {
+  wheel->removeInline(wheelRec());
+  // May drop the last reference: nothing of the schedule is touched after this.
+  std::shared_ptr<CronSchedule> gone = std::move(onWheel_);
+}
+
+std::string_view CronSchedule::command() const {
+  if (command_ == nullptr) return {};
+  uint32_t len = 0;
+  std::memcpy(&len, command_.get(), sizeof(len));
+  return std::string_view(command_.get() + sizeof(len), len);
+}
+
+void CronSchedule::runJob() {
+  if (lineJob_ != nullptr) {
+    (*lineJob_)(command());
+  } else if (taskfn) {
+    taskfn();
+  }
+}
+
 void CronSchedule::insertNext(Duration delay) {
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
-  Time now = (*getTimeFunc)();
+  Time now = (*c->clock_)();
   Duration tick = c->tw->rollt;
   Time due = dueFrom(firingBase(now, delay, tick));
   Time wheel_due = wheelDue(due, now, tick);
-  std::shared_ptr<CronSchedule> self = shared_from_this();
-  std::shared_ptr<std::function<void()>> callback(self, &firing_);
-  c->tw->AddTaskNextTime(Value(self), Value(std::move(callback)), wheel_due);
+  // Recorded first: the firing this arms reads it.
   setArmed(due, wheel_due);
-  // A Stop that ran between taking the link and the add above has already swept the wheel;
-  // sweep again so that no task of a stopped schedule stays armed.
-  if (terminated_.load()) c->tw->RemoveByID(Value(self));
+  TimeWheel* wheel = c->tw.get();
+  // A firing pays one hand-off: the loop takes the work before any tick or other command.
+  c->tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
 }
 
 void CronSchedule::onRun() {
   if (terminated_.load()) return;
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
-  Time now = (*getTimeFunc)();
+  Time now = (*c->clock_)();
   if (now.Before(nextT())) {
     // The wheel runs a record at or after its due moment, so this happens only when the clock
     // was set back meanwhile: arm again from just past now and wait for that second.
@@ -100,7 +135,7 @@ void CronSchedule::onRun() {
     return;
   }
   insertNext(Second);
-  if (taskfn) taskfn();
+  runJob();
 }
 
 void CronSchedule::Stop() {
@@ -111,7 +146,12 @@ void CronSchedule::Stop() {
     c = std::move(cron_);
   }
   if (c == nullptr) return;
-  c->tw->RemoveByID(Value(shared_from_this()));
+  TimeWheel* wheel = c->tw.get();
+  c->tw->RunOnLoop([self = shared_from_this(), wheel] {
+    self->unlinkFromWheel(wheel);
+    // A firing refused while the queue was full may have put it back as a record of its own.
+    wheel->removeByIDNow(Value(self));
+  });
 }
 
 // ---- Cron ----
@@ -128,6 +168,9 @@ std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock) {
   // The hook holds the Cron weakly: the wheel belongs to the Cron, not the other way round.
   c->tw->ConfigExecTaskFunc([weak](const std::shared_ptr<TWTaskRec>& rec) {
     if (std::shared_ptr<Cron> self = weak.lock()) self->func_ExecTask_GroupSync(rec);
+  });
+  c->tw->ConfigInlineExecFunc([weak](TWInlineRec* rec) {
+    if (std::shared_ptr<Cron> self = weak.lock()) self->onInlineFiring(rec);
   });
   c->start();
   return c;
@@ -149,12 +192,120 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
     std::lock_guard<SpinLock> l(s->mu_);
     s->cron_ = shared_from_this();
   }
-  s->getTimeFunc = clock_;
-  s->firing_ = [raw = s.get()] { raw->onRun(); };
   s->taskfn = std::move(job);
-  Error err = s->exp.ParseTextEx(text, (*clock_)().Add(Second));
+  CronExp exp;
+  Error err = exp.ParseTextEx(text, (*clock_)().Add(Second));
+  s->exp.Assign(exp);
   if (!err) s->insertNext(Second);
   return {s, err};
+}
+
+void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now) {
+  if (from >= made.size()) return;
+  Duration tick = tw->rollt;
+  // Each schedule keeps the moment for the wheel (dueT), so the batch needs no list of its own.
+  for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick);
+  TimeWheel* wheel = tw.get();
+  // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
+  const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
+  tw->RunOnLoop([wheel, list, from] {
+    for (size_t i = from; i < list->size(); i++) (*list)[i]->linkOnWheel(wheel, (*list)[i]->dueT());
+  });
+}
+
+CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
+  CronBatch out;
+  out.schedules.reserve(entries.size());
+  Time now = (*clock_)();
+  Time reference = now.Add(Second);
+  std::shared_ptr<Cron> self = shared_from_this();
+  CronExp exp;
+  for (size_t i = 0; i < entries.size(); i++) {
+    Error err = exp.ParseTextEx(entries[i].expression, reference);
+    if (err) {
+      out.failures.push_back({i, std::move(err)});
+      continue;
+    }
+    auto s = std::make_shared<CronSchedule>();
+    s->cron_ = self;  // nobody else holds the schedule yet
+    s->taskfn = std::move(entries[i].job);
+    s->exp.Assign(exp);
+    out.schedules.push_back(std::move(s));
+  }
+  entries = {};
+  armBatch(out.schedules, 0, now);
+  return out;
+}
+
+CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
+  size_t from = out.schedules.size();
+  out.schedules.reserve(from + lines.size());
+  auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
+  Time now = (*clock_)();
+  Time reference = now.Add(Second);
+  std::shared_ptr<Cron> self = shared_from_this();
+  CronExp exp;
+  for (size_t i = 0; i < lines.size(); i++) {
+    Error err = exp.ParseTextEx(lines[i].expression, reference);
+    if (err) {
+      out.failures.push_back({i, std::move(err)});
+      continue;
+    }
+    auto s = std::make_shared<CronSchedule>();
+    s->cron_ = self;  // nobody else holds the schedule yet
+    s->lineJob_ = shared_job;
+    std::string_view cmd = lines[i].command.substr(0, UINT32_MAX);
+    uint32_t len = static_cast<uint32_t>(cmd.size());
+    s->command_.reset(new char[sizeof(len) + len]);
+    std::memcpy(s->command_.get(), &len, sizeof(len));
+    std::memcpy(s->command_.get() + sizeof(len), cmd.data(), len);
+    s->exp.Assign(exp);
+    out.schedules.push_back(std::move(s));
+  }
+  armBatch(out.schedules, from, now);
+  return out;
+}
+
+void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& schedules) {
+  auto stopped = std::make_shared<std::vector<std::shared_ptr<CronSchedule>>>();
+  stopped->reserve(schedules.size());
+  for (const std::shared_ptr<CronSchedule>& s : schedules) {
+    if (s == nullptr) continue;
+    s->terminated_.store(true);
+    std::shared_ptr<Cron> c;
+    {
+      std::lock_guard<SpinLock> l(s->mu_);
+      c = std::move(s->cron_);
+    }
+    if (c != nullptr) stopped->push_back(s);
+  }
+  if (stopped->empty()) return;
+  TimeWheel* wheel = tw.get();
+  tw->RunOnLoop([wheel, stopped] {
+    for (const std::shared_ptr<CronSchedule>& s : *stopped) {
+      s->unlinkFromWheel(wheel);
+      // A firing refused while the queue was full may have put it back as a record of its own.
+      wheel->removeByIDNow(Value(s));
+    }
+  });
+  // Let go here, not when the loop drops the work at its leisure: a caller that drops its own
+  // references next frees the schedules now, and a load that follows reuses their memory.
+  stopped->clear();
+}
+
+void Cron::onInlineFiring(TWInlineRec* wrec) {
+  CronSchedule* raw = CronSchedule::fromWheelRec(wrec);
+  std::shared_ptr<CronSchedule> s = std::move(raw->onWheel_);
+  if (s == nullptr) return;
+  // The rest of the firing's way (the executor, deferral, re-arming from the loop) is that of a
+  // wheel record; the record holds the schedule until its firing has run.
+  auto rec = std::make_shared<TWTaskRec>(0, Value(s), Value::Func<void()>([raw] { raw->onRun(); }));
+  try {
+    func_ExecTask_GroupSync(rec);
+  } catch (...) {
+    PanicHandler(std::current_exception());
+  }
+  rec->doAfterCall();
 }
 
 void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {

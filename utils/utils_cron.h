@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_error.h"
@@ -41,7 +42,12 @@ namespace utils {
 
 class Cron;
 
-class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
+// The job of a schedule loaded as a line (Cron::AddLines): called with the line's command text.
+using CronLineJob = std::function<void(std::string_view command)>;
+
+// One schedule. Its wheel record is embedded in it (the private base), so that an idle schedule
+// costs one allocation besides its command text.
+class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private TWInlineRec {
  public:
   using Clock = std::function<Time()>;
 
@@ -64,13 +70,15 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   Time dueT() const;
   bool terminated() const { return terminated_.load(); }
 
-  // The parsed expression. Written by AddSchedule before the schedule is armed, read-only after.
-  CronExp exp;
-  // The job. Set by AddSchedule, read-only after.
+  // The parsed expression, in the compact form a scheduler of many schedules can afford.
+  // Written by AddSchedule before the schedule is armed, read-only after.
+  CompactCronExp exp;
+  // The job. Set by AddSchedule, read-only after; empty for a schedule loaded as a line, whose
+  // job is the line job called with its command.
   std::function<void()> taskfn;
-  // The clock read when arming and firing, shared with the Cron and its other schedules. Set
-  // by AddSchedule, read-only after.
-  std::shared_ptr<const Clock> getTimeFunc;
+
+  // The command text of a schedule loaded as a line; empty otherwise.
+  std::string_view command() const;
 
  private:
   friend class Cron;
@@ -88,22 +96,57 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
   void setArmed(const Time& due, const Time& wheel_due);
   std::shared_ptr<Cron> cron() const;
 
+  // Computes the first fire moment from `now` and records it as armed; the moment to hand the
+  // wheel comes back. For a schedule nobody else holds yet.
+  Time armFirst(const Time& now, Duration tick);
+
   // A daemon holds one schedule per configuration line, possibly hundreds of thousands, so the
   // lock below is a one-byte one.
   std::atomic<bool> terminated_{false};
   mutable SpinLock mu_;
-  // The wheel task's callback (runs onRun). Handed to the wheel as a reference that shares
-  // the schedule's ownership, so an arming allocates no callable of its own. Set by
-  // AddSchedule, read-only after.
-  std::function<void()> firing_;
+  // The schedule of an embedded wheel record.
+  static CronSchedule* fromWheelRec(TWInlineRec* rec) { return static_cast<CronSchedule*>(rec); }
+  TWInlineRec* wheelRec() { return this; }
+  // Loop thread only: puts the embedded record on `wheel` for `due`, unless the schedule is
+  // stopped; takes it off. The wheel holds the schedule (onWheel_) while the record lies there.
+  void linkOnWheel(TimeWheel* wheel, const Time& due);
+  void unlinkFromWheel(TimeWheel* wheel);
+  // Runs the job: taskfn, or the line job with the command.
+  void runJob();
+
   std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
+  // The schedule itself while its embedded record lies on the wheel. Loop thread only.
+  std::shared_ptr<CronSchedule> onWheel_;
+  // A line's job, shared by every schedule of its load, and its command text: a 4-byte length,
+  // then the bytes. Set when loaded as a line, read-only after.
+  std::shared_ptr<const CronLineJob> lineJob_;
+  std::unique_ptr<char[]> command_;
   // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
   static constexpr int64_t kNotArmed = INT64_MIN;
   int64_t nextSec_ = kNotArmed;  // guarded by mu_
   Time dueT_;                   // guarded by mu_
 };
 
+// One line of a batch for Cron::AddSchedules: an expression text and its job.
+struct CronEntry {
+  std::string expression;
+  std::function<void()> job;
+};
+
+// The outcome of Cron::AddSchedules: the armed schedules in entry order, and for each entry whose
+// expression did not parse its index and the parser's message.
+struct CronBatch {
+  struct Failure {
+    size_t index;
+    Error err;
+  };
+  std::vector<std::shared_ptr<CronSchedule>> schedules;
+  std::vector<Failure> failures;
+};
+
 class Cron : public std::enable_shared_from_this<Cron> {
+  friend class CronSchedule;
+
  public:
   // Use NewCron.
   Cron(Duration tick, CronSchedule::Clock clock);
@@ -114,6 +157,28 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // comes back even when the error is set; it is then not armed and never fires. The error is
   // the expression parser's message.
   std::pair<std::shared_ptr<CronSchedule>, Error> AddSchedule(std::string_view text, std::function<void()> job);
+
+  // AddSchedule for a whole batch, with one hand-off to the wheel's thread for all of it rather
+  // than one per entry: the way to load many schedules. Every entry is parsed and armed from one
+  // reading of the clock, as if all were added at that moment. Entries whose expression does not
+  // parse come back as failures and have no schedule. Any thread but the wheel's own; returns
+  // once every schedule is on the wheel (unarmed if the wheel's loop has ended).
+  CronBatch AddSchedules(std::vector<CronEntry> entries);
+
+  // AddSchedules for configuration lines: each schedule keeps its command text (once, in one
+  // block) and, at each firing, calls `job` with it; `job` is shared by the whole batch, so a
+  // line costs no callable of its own. The outcome is appended to `out`: a caller that passes
+  // the emptied vector of its previous load has the new one reuse its room.
+  struct Line {
+    std::string_view expression;
+    std::string_view command;
+  };
+  CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out = {});
+
+  // Stop for every schedule of `schedules` (of this Cron), with one hand-off to the wheel's
+  // thread for all of them: none runs its job again once this returns (apart from a firing
+  // already past its check) and none is left on the wheel. Any thread but the wheel's own.
+  void StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& schedules);
 
   // The wheel's execution hook (wheel loop thread only): posts the firing to the default
   // executor with this Cron as group id. A firing refused because the group's queue is full
@@ -153,6 +218,12 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Puts the retry record on the wheel for the next tick, from the aftercall of `current` (the
   // record the hook is handling), unless it is there already or nothing waits. Loop thread.
   void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current);
+  // The hook of embedded records (loop thread): hands the schedule's firing to
+  // func_ExecTask_GroupSync as a record of its own, then runs that record's aftercall.
+  void onInlineFiring(TWInlineRec* rec);
+  // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
+  // a batch call made.
+  void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
   const std::shared_ptr<const CronSchedule::Clock> clock_;

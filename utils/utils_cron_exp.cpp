@@ -1,5 +1,7 @@
 #include "utils/utils_cron_exp.h"
 
+#include <cstring>
+
 #include "utils/utils_cron_funcs.h"
 #include "utils/utils_cron_wallclock.h"
 #include "utils/utils_strings.h"
@@ -412,22 +414,21 @@ namespace {
 
 // Whether `item` (non-empty) is acceptable as the field at `position` (0 = second ... 6 = year).
 bool AcceptField(int position, std::string_view item, int today) {
-  CronExpItem scratch;
   switch (position) {
     case 0:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 59, Second);
+      return item == "*" || ExpItemAccepts(item, 0, 59, Second);
     case 1:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 59, Minute);
+      return item == "*" || ExpItemAccepts(item, 0, 59, Minute);
     case 2:
-      return item == "*" || !ParseExpItem(scratch, item, 0, 23, Hour);
+      return item == "*" || ExpItemAccepts(item, 0, 23, Hour);
     case 3:
-      return !ParseExpItem(scratch, ReplaceStars(item, today), 1, 31, Hour * 24);
+      return ExpItemAccepts(ReplaceStars(item, today), 1, 31, Hour * 24);
     case 4:
-      return item == "*" || getMonthVal(item).first || !ParseExpItem(scratch, item, 1, 12, Hour * 24);
+      return item == "*" || getMonthVal(item).first || ExpItemAccepts(item, 1, 12, Hour * 24);
     case 5:
-      return item == "*" || getWeekDayVal(item).first || !ParseExpItem(scratch, item, 1, 7, Hour * 24);
+      return item == "*" || getWeekDayVal(item).first || ExpItemAccepts(item, 1, 7, Hour * 24);
     default:
-      return item == "*" || !ParseExpItem(scratch, item, 2020, 99999, Hour * 24);
+      return item == "*" || ExpItemAccepts(item, 2020, 99999, Hour * 24);
   }
 }
 
@@ -468,5 +469,104 @@ CronLineParts SplitCronExp(std::string_view line) { return SplitCronExp(line, No
 std::pair<bool, int> getMonthVal(std::string_view text) { return LookupName(text, kMonthNames); }
 
 std::pair<bool, int> getWeekDayVal(std::string_view text) { return LookupName(text, kWeekDayNames); }
+
+// ---- CompactCronExp ----
+
+namespace {
+
+struct FieldCycle {
+  int32_t min, max;
+  Duration unit;
+};
+constexpr FieldCycle kFieldCycles[3] = {{0, 59, Second}, {0, 59, Minute}, {0, 23, Hour}};
+
+}  // namespace
+
+CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
+  if (this == &o) return *this;
+  for (int i = 0; i < 3; i++) {
+    a_[i] = o.a_[i];
+    b_[i] = o.b_[i];
+    rules_[i] = o.rules_[i];
+  }
+  dayLen_ = o.dayLen_;
+  std::memcpy(day_, o.day_, sizeof(day_));
+  extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
+  return *this;
+}
+
+void CompactCronExp::Assign(const CronExp& exp) {
+  const CronExpItem* items[3] = {&exp.seconds, &exp.minutes, &exp.hours};
+  extra_.reset();
+  for (int i = 0; i < 3; i++) {
+    const CronExpItem& it = *items[i];
+    rules_[i] = it.NextValFunc;
+    a_[i] = b_[i] = 0;
+    switch (it.NextValFunc) {
+      case CronNextRule::kT0:
+        break;
+      case CronNextRule::kVal:
+        a_[i] = it.Val;
+        break;
+      case CronNextRule::kVals:
+        if (!extra_) extra_ = std::make_unique<Extra>();
+        extra_->vals[i] = it.Vals;
+        break;
+      case CronNextRule::kBoundary:
+        a_[i] = it.Min;
+        b_[i] = it.Max;
+        break;
+      case CronNextRule::kInterval:
+        a_[i] = it.Start;
+        b_[i] = it.Interval;
+        break;
+    }
+  }
+  if (exp.dayofmonth.size() <= sizeof(day_)) {
+    dayLen_ = static_cast<uint8_t>(exp.dayofmonth.size());
+    std::memcpy(day_, exp.dayofmonth.data(), exp.dayofmonth.size());
+  } else {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    extra_->dayofmonth = exp.dayofmonth;
+    dayLen_ = kDayInExtra;
+  }
+}
+
+CronExp CompactCronExp::Expand() const {
+  CronExp exp;
+  CronExpItem* items[3] = {&exp.seconds, &exp.minutes, &exp.hours};
+  for (int i = 0; i < 3; i++) {
+    CronExpItem& it = *items[i];
+    it.NextValFunc = rules_[i];
+    if (rules_[i] == CronNextRule::kT0) continue;
+    it.CycleMin = kFieldCycles[i].min;
+    it.CycleMax = kFieldCycles[i].max;
+    it.UnitDuration = kFieldCycles[i].unit;
+    switch (rules_[i]) {
+      case CronNextRule::kVal:
+        it.Val = a_[i];
+        break;
+      case CronNextRule::kVals:
+        it.Vals = extra_->vals[i];
+        break;
+      case CronNextRule::kBoundary:
+        it.Min = a_[i];
+        it.Max = b_[i];
+        break;
+      case CronNextRule::kInterval:
+        it.Start = a_[i];
+        it.Interval = b_[i];
+        break;
+      case CronNextRule::kT0:
+        break;
+    }
+  }
+  if (dayLen_ == kDayInExtra) {
+    exp.dayofmonth = extra_->dayofmonth;
+  } else {
+    exp.dayofmonth.assign(day_, dayLen_);
+  }
+  return exp;
+}
 
 }  // namespace utils

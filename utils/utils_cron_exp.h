@@ -14,9 +14,11 @@
 #define UTILS_CRON_EXP_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/utils_cron_exp_itm.h"
 #include "utils/utils_error.h"
@@ -91,6 +93,42 @@ class CronExp {
 };
 
 // The two sides of a configuration line.
+// The part of a CronExp that fire times are computed from (the second, minute and hour items and
+// the day-of-month text) in 40 bytes instead of a CronExp's 352, for holders of very many
+// expressions (a scheduler holds one per configuration line). Lists and day-of-month texts longer
+// than four bytes go to one extra heap block. Not thread-safe; read-only use from several threads
+// is fine.
+class CompactCronExp {
+ public:
+  CompactCronExp() = default;
+  CompactCronExp(const CompactCronExp& o) { *this = o; }
+  CompactCronExp& operator=(const CompactCronExp& o);
+
+  // Keeps what GetNextTime of `exp` reads.
+  void Assign(const CronExp& exp);
+  // A CronExp whose GetNextTime gives what that of the expression given to Assign gives. Its
+  // `text`, `month`, `dayofweek` and `year` are empty.
+  CronExp Expand() const;
+  // Expand().GetNextTime(t).
+  Time GetNextTime(const Time& t) const { return Expand().GetNextTime(t); }
+
+ private:
+  // What the rarer forms need beyond the inline fields.
+  struct Extra {
+    std::vector<int32_t> vals[3];
+    std::string dayofmonth;
+  };
+  static constexpr uint8_t kDayInExtra = 0xff;
+  // Per item the two values its rule reads: Val (a); Min, Max; Start, Interval. A list keeps its
+  // values in extra_.
+  int32_t a_[3] = {0, 0, 0};
+  int32_t b_[3] = {0, 0, 0};
+  CronNextRule rules_[3] = {CronNextRule::kT0, CronNextRule::kT0, CronNextRule::kT0};
+  uint8_t dayLen_ = 0;  // length of the inline day-of-month text, or kDayInExtra
+  char day_[4] = {0, 0, 0, 0};
+  std::unique_ptr<Extra> extra_;
+};
+
 struct CronLineParts {
   std::string expression;  // the accepted fields joined with single blanks; may be empty
   std::string command;     // the rest of the line; may be empty

@@ -123,10 +123,16 @@ Time CronExpItem::getNextVal_Interval(const Time& t, int64_t c) const {
   return AddUnitsOf(t, stepsFor(CronNextRule::kInterval, c, nullptr), UnitDuration);
 }
 
-Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit) {
+namespace {
+
+// What ParseExpItem found wrong with a field, without the message (a line splitter asks about
+// every field of every line and wants no text for the one that is not a field).
+enum class ItemFault : uint8_t { kNone, kBoundary, kCycle, kElem, kStartInterval, kVal };
+
+ItemFault ParseItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit) {
   if (t.empty() || t == "*") {
     target.Reset();
-    return Error();
+    return ItemFault::kNone;
   }
   target.CycleMin = min;
   target.CycleMax = max;
@@ -137,12 +143,12 @@ Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t
   if (!hi.empty()) {
     bool ok_lo = CronExpGetIntVal(Trim(lo, kCronTrimSet), &target.Min);
     bool ok_hi = CronExpGetIntVal(Trim(hi, kCronTrimSet), &target.Max);
-    if (!ok_lo || !ok_hi) return Error(Sprintf("exp parse boundary err[%s]", t));
+    if (!ok_lo || !ok_hi) return ItemFault::kBoundary;
     if (target.Min < target.CycleMin || target.Max > target.CycleMax) {
-      return Error(Sprintf("exp parse boundary(%d..%d) err[%s]", target.CycleMin, target.CycleMax, t));
+      return ItemFault::kCycle;
     }
     target.NextValFunc = CronNextRule::kBoundary;
-    return Error();
+    return ItemFault::kNone;
   }
 
   // List.
@@ -156,12 +162,12 @@ Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t
       std::string_view part = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       int32_t v = 0;
-      if (!CronExpGetIntVal(Trim(part, kCronTrimSet), &v)) return Error(Sprintf("exp parse elem err[%s]", t));
+      if (!CronExpGetIntVal(Trim(part, kCronTrimSet), &v)) return ItemFault::kElem;
       target.Vals.push_back(v);
     }
     std::sort(target.Vals.begin(), target.Vals.end());
     target.NextValFunc = CronNextRule::kVals;
-    return Error();
+    return ItemFault::kNone;
   }
 
   // Start and step.
@@ -170,19 +176,44 @@ Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t
     bool ok_start = CronExpGetIntVal(Trim(start, kCronTrimSet), &target.Start);
     bool ok_step = CronExpGetIntVal(Trim(step, kCronTrimSet), &target.Interval);
     if (!ok_start || !ok_step || target.Interval == 0) {
-      return Error(Sprintf("exp parse start/interval err[%s]", t));
+      return ItemFault::kStartInterval;
     }
     if (target.Start < target.CycleMin || target.Interval > target.CycleMax) {
-      return Error(Sprintf("exp parse boundary(%d..%d) err[%s]", target.CycleMin, target.CycleMax, t));
+      return ItemFault::kCycle;
     }
     target.NextValFunc = CronNextRule::kInterval;
-    return Error();
+    return ItemFault::kNone;
   }
 
   // Single value.
-  if (!CronExpGetIntVal(Trim(t, kCronTrimSet), &target.Val)) return Error(Sprintf("exp parse val err[%s]", t));
+  if (!CronExpGetIntVal(Trim(t, kCronTrimSet), &target.Val)) return ItemFault::kVal;
   target.NextValFunc = CronNextRule::kVal;
-  return Error();
+  return ItemFault::kNone;
+}
+
+}  // namespace
+
+Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit) {
+  switch (ParseItem(target, t, min, max, unit)) {
+    case ItemFault::kNone:
+      return Error();
+    case ItemFault::kBoundary:
+      return Error(Sprintf("exp parse boundary err[%s]", t));
+    case ItemFault::kCycle:
+      return Error(Sprintf("exp parse boundary(%d..%d) err[%s]", target.CycleMin, target.CycleMax, t));
+    case ItemFault::kElem:
+      return Error(Sprintf("exp parse elem err[%s]", t));
+    case ItemFault::kStartInterval:
+      return Error(Sprintf("exp parse start/interval err[%s]", t));
+    case ItemFault::kVal:
+      break;
+  }
+  return Error(Sprintf("exp parse val err[%s]", t));
+}
+
+bool ExpItemAccepts(std::string_view t, int32_t min, int32_t max, Duration unit) {
+  CronExpItem scratch;
+  return ParseItem(scratch, t, min, max, unit) == ItemFault::kNone;
 }
 
 }  // namespace utils

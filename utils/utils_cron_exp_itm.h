@@ -99,6 +99,9 @@ struct CronExpItem {
 // only those that the chosen form needs. On failure the item may be partly written.
 Error ParseExpItem(CronExpItem& target, std::string_view t, int32_t min, int32_t max, Duration unit);
 
+// Whether ParseExpItem would accept `t`, without making its message. Any thread.
+bool ExpItemAccepts(std::string_view t, int32_t min, int32_t max, Duration unit);
+
 }  // namespace utils
 
 #endif  // UTILS_CRON_EXP_ITM_H_

@@ -62,6 +62,7 @@ TimeWheel::~TimeWheel() {
   // The slot lists release the nodes still linked in them; the records go with the nodes.
   id_index_.Clear();
   handle_index_.Clear();
+  dropInline();
   for (auto& s : slots) {
     for (DLinkNode* n = s->head->next; n != s->tail; n = n->next) {
       if (auto rec = n->Value.As<TWTaskRec>()) rec->node_ = nullptr;
@@ -74,14 +75,18 @@ std::shared_ptr<TimeWheel> NewTW(Duration tick) { return std::make_shared<TimeWh
 
 void TimeWheel::ConfigExecTaskFunc(ExecHook hook) { exec_task_cb = std::move(hook); }
 
+void TimeWheel::ConfigInlineExecFunc(InlineHook hook) { inline_cb_ = std::move(hook); }
+
 void TimeWheel::ConfigClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(Now); }
 
 void TimeWheel::setSlotNum(uint16_t count) {
   if (count == 0) count = 1;
   id_index_.Clear();
   handle_index_.Clear();
+  dropInline();
   slots.clear();
   slotNum = count;
+  inlineHeads_.assign(count, nullptr);
   slots.reserve(count);
   for (uint16_t i = 0; i < count; i++) slots.push_back(NewDlinklist());
   minN_.assign(count, kNoTick);
@@ -176,6 +181,18 @@ void TimeWheel::RemoveByID(const Value& id, bool wait_done) {
   if (wg && taken) wg->Wait();
 }
 
+bool TimeWheel::RunOnLoop(std::function<void()> work, bool wait_done) {
+  std::shared_ptr<WaitGroup> wg;
+  if (wait_done) {
+    wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+  }
+  bool taken = innerPushCmd(
+      ValueList{Value(int32_t{kTWRunOnLoop}), Value::Func<void()>(std::move(work)), wg ? Value(wg) : Value()});
+  if (taken && wg) wg->Wait();
+  return taken;
+}
+
 void TimeWheel::RemoveByHandle(uint32_t handle, bool wait_done) {
   std::shared_ptr<WaitGroup> wg;
   if (wait_done) {
@@ -250,6 +267,22 @@ void TimeWheel::syncCmd(const ValueList& cmd) {
     case kTWRemoveByHandle:
       removeIndexed(cmd, false);
       return;
+    case kTWRunOnLoop: {
+      std::shared_ptr<WaitGroup> waiter;
+      bool waiter_ok = WaiterAt(cmd, 2, &waiter);
+      const std::function<void()>* work = cmd.size() == 3 ? cmd[1].AsFunc<void()>() : nullptr;
+      // The sender waits for the waiter, so it is signalled however the work ends.
+      struct Done {
+        const std::shared_ptr<WaitGroup>& w;
+        ~Done() { Signal(w); }
+      } done{waiter};
+      if (work == nullptr || !waiter_ok || !*work) {
+        rejectCommand(cmd, "expected (20, work, waiter)");
+        return;
+      }
+      (*work)();
+      return;
+    }
     default:
       return;  // unlisted codes are ignored
   }
@@ -302,21 +335,36 @@ void TimeWheel::removeIndexed(const ValueList& cmd, bool by_id) {
     Signal(waiter);
     return;
   }
-  // Collected first: detaching changes the chains (and may shrink the index).
-  std::vector<TWTaskRec*> victims;
   if (by_id) {
-    const Value& id = cmd[1];
-    uint32_t h = IdHash(id);
-    id_index_.ForEachInChain(h, [&](TWTaskRec* r) {
-      if (r->id_hash_ == h && r->id == id) victims.push_back(r);
-    });
+    removeByIDNow(cmd[1]);
   } else {
+    // Collected first: detaching changes the chains (and may shrink the index).
+    std::vector<TWTaskRec*> victims;
     handle_index_.ForEachInChain(HandleHash(handle), [&](TWTaskRec* r) {
       if (r->handle == handle) victims.push_back(r);
     });
+    for (TWTaskRec* rec : victims) detachRecord(rec);
   }
-  for (TWTaskRec* rec : victims) detachRecord(rec);
   Signal(waiter);
+}
+
+void TimeWheel::removeByIDNow(const Value& id) {
+  uint32_t h = IdHash(id);
+  // Nearly always a single record: collected on the stack, detached after the walk (detaching
+  // changes the chains and may shrink the index).
+  TWTaskRec* few[4];
+  size_t nfew = 0;
+  std::vector<TWTaskRec*> more;
+  id_index_.ForEachInChain(h, [&](TWTaskRec* r) {
+    if (r->id_hash_ != h || !(r->id == id)) return;
+    if (nfew < 4) {
+      few[nfew++] = r;
+    } else {
+      more.push_back(r);
+    }
+  });
+  for (size_t i = 0; i < nfew; i++) detachRecord(few[i]);
+  for (TWTaskRec* rec : more) detachRecord(rec);
 }
 
 // ---- Slots ----
@@ -385,6 +433,72 @@ void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
   }
 }
 
+void TimeWheel::insertInline(Time due, TWInlineRec* rec) {
+  removeInline(rec);
+  Time now = clock_();
+  Time tick_t = currentTick(now);
+  if (!due.After(now)) due = tick_t;  // the next tick; the owners of embedded records mean it
+  TWSlotPlace place = CalcuTWSlotAtOrAfter(slotIdx, slotNum, tick_t, due, rollt);
+  // Linked at the head of its chain, it is not reached by a scan of that slot under way, so it
+  // needs no extra revolution (compare insertTask).
+  size_t slot = static_cast<size_t>(place.slot);
+  linkInline(rec, slot, place.revolutions);
+  if (place.revolutions < minN_[slot]) minN_[slot] = place.revolutions;
+  if (nearestValid_ && tickNo_ + place.steps < nearestTick_) nearestTick_ = tickNo_ + place.steps;
+}
+
+void TimeWheel::linkInline(TWInlineRec* rec, size_t slot, int64_t n) {
+  rec->n = n;
+  rec->slot = static_cast<uint16_t>(slot);
+  rec->prev = nullptr;
+  rec->next = inlineHeads_[slot];
+  if (rec->next != nullptr) rec->next->prev = rec;
+  inlineHeads_[slot] = rec;
+  rec->linked = true;
+  inlineCount_++;
+}
+
+void TimeWheel::removeInline(TWInlineRec* rec) {
+  if (!rec->linked) return;
+  if (rec->prev != nullptr) {
+    rec->prev->next = rec->next;
+  } else {
+    inlineHeads_[rec->slot] = rec->next;
+  }
+  if (rec->next != nullptr) rec->next->prev = rec->prev;
+  rec->prev = rec->next = nullptr;
+  rec->linked = false;
+  inlineCount_--;
+}
+
+int64_t TimeWheel::scanInline(size_t slot) {
+  int64_t min_left = kNoTick;
+  TWInlineRec* r = inlineHeads_[slot];
+  while (r != nullptr) {
+    TWInlineRec* next = r->next;
+    if (r->n != 0) {
+      r->n--;
+      if (r->n < min_left) min_left = r->n;
+    } else {
+      removeInline(r);
+      try {
+        if (inline_cb_) inline_cb_(r);
+      } catch (...) {
+        PanicHandler(std::current_exception());
+      }
+    }
+    // The hook takes nothing else off this chain (it sends no commands), so `next` still holds.
+    r = next;
+  }
+  return min_left;
+}
+
+void TimeWheel::dropInline() {
+  for (TWInlineRec*& head : inlineHeads_) {
+    while (head != nullptr) removeInline(head);
+  }
+}
+
 void TimeWheel::tickHandler() {
   if (tickT_.IsZero()) tickT_ = TickFloor(clock_(), rollt).Add(-rollt);
   tickT_ = tickT_.Add(rollt);
@@ -416,7 +530,7 @@ int64_t TimeWheel::nextDueTicks() {
     int64_t best = kNoTick;
     for (int64_t d = 1; d <= slotNum && d < best; d++) {
       size_t s = static_cast<size_t>((slotIdx + d) % slotNum);
-      if (slots[s]->cnt == 0) continue;
+      if (slots[s]->cnt == 0 && inlineHeads_[s] == nullptr) continue;
       int64_t cand = minN_[s] == kNoTick ? d : d + minN_[s] * slotNum;
       if (cand < best) best = cand;
     }
@@ -462,7 +576,10 @@ void TimeWheel::scanAndRunTask(DLinklist* slot) {
       },
       [](DLinkNode* node) { node->release2Pool(); });
   scanning_ = false;
-  if (slot == slots[slotIdx].get()) minN_[slotIdx] = min_left;
+  if (slot == slots[slotIdx].get()) {
+    int64_t inline_left = scanInline(slotIdx);
+    minN_[slotIdx] = inline_left < min_left ? inline_left : min_left;
+  }
 }
 
 void TimeWheel::execRecTask(const std::shared_ptr<TWTaskRec>& rec) {
@@ -503,7 +620,7 @@ void TimeWheel::checkSlotItemsRemove(DLinklist* slot, const std::function<bool(c
 int64_t TimeWheel::TaskCount() const {
   int64_t n = 0;
   for (const auto& s : slots) n += s->cnt;
-  return n;
+  return n + inlineCount_;
 }
 
 void TimeWheel::Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec) {

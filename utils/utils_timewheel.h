@@ -15,6 +15,11 @@
 // revolutions behind, the ticks are re-aligned to the clock and records keep their distance in
 // ticks.
 //
+// Besides its TWTaskRec records, each slot holds a chain of embedded records (TWInlineRec), which
+// live inside their owners' objects and cost the wheel nothing but their links: an owner with very
+// many tasks (the cron scheduler) uses them, placing and removing them on the loop's thread with
+// RunOnLoop, one hand-off for a whole batch. They run at the tick an ordinary record would.
+//
 // Executing a record means handing it to the execution hook (exec_task_cb), which by default runs
 // the record's DoTask on a new thread. A record runs at the first tick at or after its due moment
 // (as soon as the wall clock reaches that tick), never before it while the clock runs forward; a
@@ -60,6 +65,7 @@ namespace utils {
 //   2  handle, id, callback, interval (Duration)
 //   10 id, waiter
 //   11 handle, waiter
+//   20 work (Value::Func<void()>), waiter: runs the work on the loop's thread
 // The waiter is a Value holding std::shared_ptr<WaitGroup>, or empty: the loop calls Done on it
 // once the removal is over. Any other code is ignored; a command of a listed code with missing or
 // mistyped elements is rejected with a line on the standard error stream (a waiter it carries is
@@ -70,6 +76,7 @@ enum TWCommand : int32_t {
   kTWAddFixInterval = 2,
   kTWRemoveByID = 10,
   kTWRemoveByHandle = 11,
+  kTWRunOnLoop = 20,
 };
 
 class TimeWheel {
@@ -92,6 +99,12 @@ class TimeWheel {
 
   // Replaces the execution hook; an empty hook runs DoTask on a new thread. Call before Start.
   void ConfigExecTaskFunc(ExecHook hook);
+  // The hook for embedded records: called on the loop's thread with a record taken off the wheel
+  // because its moment has come, under the same contract as the execution hook. Without one
+  // an embedded record is simply dropped when its moment comes. Call before Start.
+  using InlineHook = std::function<void(TWInlineRec*)>;
+  void ConfigInlineExecFunc(InlineHook hook);
+
   // Replaces the clock (default: Now). Call before Start.
   void ConfigClock(Clock clock);
 
@@ -132,6 +145,18 @@ class TimeWheel {
   // Removes every record with this handle, as RemoveByID.
   void RemoveByHandle(uint32_t handle, bool wait_done = false);
 
+  // The next task handle of this wheel (never 0), for a record made by the caller and placed
+  // with insertTask from RunOnLoop. Any thread.
+  uint32_t nextHandle();
+
+  // Runs `work` on the loop's thread between ticks and returns once it has run: true, or false
+  // (without running it) if the loop has ended. `work` may use the loop-thread-only operations
+  // (insertTask, removeByIDNow, ...), so a caller that puts or takes many records pays one
+  // hand-off for all of them. Whatever `work` throws goes to PanicHandler; the loop goes on.
+  // Without `wait_done` it returns once the loop has taken the work (which it runs before
+  // anything else): for work that holds nothing of the caller's.
+  bool RunOnLoop(std::function<void()> work, bool wait_done = true);
+
   // Sends `cmd` (see TWCommand) and waits until the loop takes it. False if the loop has ended.
   bool innerPushCmd(ValueList cmd);
 
@@ -168,11 +193,18 @@ class TimeWheel {
   void scanAndRunTask(DLinklist* slot);
   // Hands `rec` to the hook, then runs its aftercall; failures of either go to PanicHandler.
   void execRecTask(const std::shared_ptr<TWTaskRec>& rec);
+  // Places the embedded record `rec` to run at the first tick at or after `due` (moving it if it
+  // lies on the wheel already), as insertTask places a record.
+  void insertInline(Time due, TWInlineRec* rec);
+  // Takes the embedded record `rec` off the wheel; nothing if it is not on it.
+  void removeInline(TWInlineRec* rec);
+  // Removes every record whose id equals `id`, as a code-10 command does.
+  void removeByIDNow(const Value& id);
   // Removes every record for which `match` holds, walking all slots. Loop thread only.
   void checkAllTask(const std::function<bool(const TWTaskRec&)>& match);
   // Removes the records of one slot for which `match` holds.
   void checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match);
-  // The number of records on the wheel.
+  // The number of records on the wheel, embedded ones included.
   int64_t TaskCount() const;
 
   // The default hook: runs DoTask of `rec` on a new, detached thread.
@@ -210,7 +242,6 @@ class TimeWheel {
   static uint32_t HandleHash(uint32_t handle);
   static uint32_t RecIdHash(const TWTaskRec& rec);
   static uint32_t RecHandleHash(const TWTaskRec& rec);
-  uint32_t nextHandle();
   void rejectCommand(const ValueList& cmd, const char* why);
 
   // The moment of the current tick, set on first use to the grid point at or before the clock.
@@ -218,7 +249,19 @@ class TimeWheel {
   // When the loop must wake for the nearest due tick (nullopt: nothing is due, wait for commands).
   std::optional<std::chrono::steady_clock::time_point> wakeDeadline();
 
+  // Links `rec` at the head of the embedded chain of `slot`, with `n` revolutions.
+  void linkInline(TWInlineRec* rec, size_t slot, int64_t n);
+  // Walks the embedded chain of `slot`: executes the records due now, counts down the others.
+  // Returns the least revolutions left (kNoTick-like INT64_MAX when none is left).
+  int64_t scanInline(size_t slot);
+  // Unlinks every embedded record (the wheel is being emptied).
+  void dropInline();
+
   Chan<ValueList> cmdChan{0};
+  InlineHook inline_cb_;  // written before Start, then read by the loop only
+  // Per slot, the first embedded record, and the number of embedded records. Loop thread only.
+  std::vector<TWInlineRec*> inlineHeads_;
+  int64_t inlineCount_ = 0;
   ExecHook exec_task_cb;  // written before Start, then read by the loop only
   Clock clock_;           // written before Start, then read by the loop only
   // Counts running loops; WaitFor waits for zero.

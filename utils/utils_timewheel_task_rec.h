@@ -28,6 +28,19 @@ struct TWIndexLink {
   TWTaskRec** pprev = nullptr;
 };
 
+// A record embedded in its owner's object, for an owner that keeps very many tasks on one wheel
+// (a scheduler with one per configuration line): no allocation, no list node, no index entry.
+// The wheel knows only these links; executing one calls the wheel's inline hook with it, and the
+// owner finds itself from the address. The owner keeps the object alive while it is on the wheel
+// and takes it off (removeInline) before it goes. Every field is the wheel loop thread's alone.
+struct TWInlineRec {
+  TWInlineRec* prev = nullptr;
+  TWInlineRec* next = nullptr;
+  int64_t n = 0;          // revolutions left
+  uint16_t slot = 0;      // the slot it lies in, while `linked`
+  bool linked = false;
+};
+
 class TWTaskRec : public std::enable_shared_from_this<TWTaskRec> {
  public:
   TWTaskRec(uint32_t handle, Value id, Value cb);
