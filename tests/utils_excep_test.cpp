@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
 #include "utils/utils_error.h"
 #include "utils/utils_time.h"
 
@@ -55,16 +57,11 @@ std::string Today() {
 class ExcepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/excep_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    scratch_ = std::make_unique<test_support::InScratchDir>("excep_test");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   // The file the next dump of this process goes to.
   std::string NextDumpName() const {
@@ -72,7 +69,7 @@ class ExcepTest : public ::testing::Test {
            Today() + "-dump.log";
   }
 
-  fs::path old_cwd_;
+  std::unique_ptr<test_support::InScratchDir> scratch_;
   fs::path dir_;
 };
 

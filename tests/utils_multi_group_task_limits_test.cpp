@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/helpers/multi_group_task_test_peer.h"
+#include "tests/helpers/test_support.h"
 #include "utils/utils_task_pool.h"
 
 namespace utils {
@@ -29,7 +30,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Peer = MultiGroupTaskTestPeer;
-using Clock = std::chrono::steady_clock;
+using test_support::WaitUntil;
 
 constexpr int kSkipStatus = 77;
 
@@ -44,16 +45,6 @@ class ChildChecks {
  private:
   std::string failures_;
 };
-
-template <class F>
-bool WaitUntil(F cond, milliseconds limit = milliseconds(30000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
 
 int ThreadsOfThisProcess() {
   std::ifstream in("/proc/self/status");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/helpers/multi_group_task_test_peer.h"
+#include "tests/helpers/test_support.h"
 #include "utils/initial.h"
 
 namespace utils {
@@ -24,18 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Peer = MultiGroupTaskTestPeer;
-using Clock = std::chrono::steady_clock;
-
-// Waits up to `limit` for `cond`; generous limits keep the tests steady under sanitizers.
-template <class F>
-bool WaitUntil(F cond, milliseconds limit = milliseconds(20000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
-}
+using test_support::WaitUntil;
 
 // `s` with every date and time "YYYY-MM-DD hh:mm:ss" replaced by "<T>".
 std::string MaskDateTime(const std::string& s) {
@@ -109,25 +99,6 @@ class DebugModeScope {
 
  private:
   int32_t old_;
-};
-
-// Runs a test in a scratch working directory, so crash dumps land there.
-class ScratchDir {
- public:
-  ScratchDir() : old_(std::filesystem::current_path()) {
-    char tmpl[] = "/tmp/mgt_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path old_;
-  std::string dir_;
 };
 
 TEST(MultiGroupTaskTest, NewExecutorDefaults) {
@@ -436,7 +407,8 @@ TEST(MultiGroupTaskTest, ModelOneRunsAtMostMaxMinusOneChannelsAtOnce) {
 }
 
 TEST(MultiGroupTaskTest, FailingCallbackKeepsRecordAndGroupGoesOn) {
-  ScratchDir scratch;  // the crash dump goes here
+  test_support::InScratchDir scratch("mgt_test");  // the crash dump goes here
+  ASSERT_TRUE(scratch.ok());
   Executor ex(1);
   ex->Start();
   auto bad = std::make_shared<MultiGroupTaskRec>();
@@ -453,7 +425,8 @@ TEST(MultiGroupTaskTest, FailingCallbackKeepsRecordAndGroupGoesOn) {
 }
 
 TEST(MultiGroupTaskTest, TaskFuncNoArgs) {
-  ScratchDir scratch;
+  test_support::InScratchDir scratch("mgt_test");
+  ASSERT_TRUE(scratch.ok());
   // An empty held function: the record is closed without effect.
   auto empty = std::make_shared<MultiGroupTaskRec>();
   empty->paramFunc = Value::Func<void()>(std::function<void()>());
@@ -567,7 +540,7 @@ TEST(MultiGroupTaskTest, DispatcherWaitsForPostsAndHousekeeping) {
   Gate ran;
   ASSERT_FALSE(ex->PostTask(Value("g"), MakeTask([&] { ran.Open(); })));
   ASSERT_TRUE(ran.Wait());
-  ASSERT_TRUE(WaitUntil([&] { return Peer(&*ex).channel_size().load() == 0; }, milliseconds(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return Peer(&*ex).channel_size().load() == 0; }));
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !waits.back().has_value(); }));
   // Between the post and the removal every wait had a limit, none longer than the first
