@@ -206,6 +206,51 @@ TEST(RunTaskBoundaryTest, FailuresPropagateWhileHandlerIsOff) {
   EnablePanicHandler = true;
 }
 
+// The clean-up steps of a boundary run on every way out, and before a failure is reported, so
+// that a slow report never keeps a claim or a count held; with the handler off the failure still
+// reaches the caller after them.
+TEST_F(ExcepTest, BoundaryCleanUpRunsFirstOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool handler_on;
+  };
+  const Case kCases[] = {
+      {"no failure", false, true},
+      {"failure, reported", true, true},
+      {"failure, handler off", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int32_t before = PanicDumpCount();
+    int after_runs = 0;
+    int32_t dumps_seen_by_after = -1;
+    bool escaped = false;
+    EnablePanicHandler = c.handler_on;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      RunTaskBoundary(
+          [&] {
+            if (c.fails) throw FatalError("boom");
+          },
+          [&] {
+            after_runs++;
+            dumps_seen_by_after = PanicDumpCount();
+          });
+    } catch (const FatalError&) {
+      escaped = true;
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EnablePanicHandler = true;
+    EXPECT_EQ(after_runs, 1);
+    EXPECT_EQ(dumps_seen_by_after, before);
+    EXPECT_EQ(escaped, c.fails && !c.handler_on);
+    EXPECT_EQ(PanicDumpCount(), before + (c.fails && c.handler_on ? 1 : 0));
+  }
+}
+
 // The dump numbering starts at 1 in every process, and the program name comes from the first
 // element of the argument vector. Checked in fresh processes: this test binary run again with
 // DumpChild.TwoDumps selected, in a directory of our own.
