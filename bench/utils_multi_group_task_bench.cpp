@@ -65,15 +65,15 @@ void BM_PostTask(benchmark::State& state) {
     // Keep the backlog bounded: the posters are faster than the runs that drain the queues.
     if (++since_check == 4096) {
       since_check = 0;
-      if (t->taskcnt.load() > 200000) {
+      if (t->QueuedTaskCount() > 200000) {
         state.PauseTiming();
-        while (t->taskcnt.load() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (t->QueuedTaskCount() > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.ResumeTiming();
       }
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["backlog"] = t->taskcnt.load();
+  if (state.thread_index() == 0) state.counters["backlog"] = t->QueuedTaskCount();
 }
 BENCHMARK(BM_PostTask)
     ->ArgNames({"groups", "debug"})

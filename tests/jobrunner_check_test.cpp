@@ -11,16 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/helpers/daemon_test_support.h"
+#include "tests/helpers/test_support.h"
 
 namespace {
 
-const std::string kTool = std::string(TEST_HELPER_DIR) + "/jobrunner-check";
-const std::string kRunAs = std::string(TEST_HELPER_DIR) + "/jr_runas";
+const std::string kTool = test_support::HelperPath("jobrunner-check");
+const std::string kRunAs = test_support::HelperPath("jr_runas");
 
 struct Result {
   int status = -1;  // exit status
@@ -38,21 +40,15 @@ std::string ReadAll(const std::string& path) {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "jobrunner_check_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    scratch_ = std::make_unique<test_support::ScratchDir>("jobrunner_check");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { scratch_.reset(); }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
     return path;
   }
 
@@ -62,8 +58,6 @@ class CheckTest : public ::testing::Test {
              const std::string& stdin_path = "/dev/null") {
     std::string out_path = dir_ + "/stdout";
     std::string err_path = dir_ + "/stderr";
-    files_.push_back(out_path);
-    files_.push_back(err_path);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
@@ -103,8 +97,8 @@ class CheckTest : public ::testing::Test {
     run_as_ = {kRunAs, std::to_string(uid), std::to_string(gid), "-1"};
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   std::string dir_;
-  std::vector<std::string> files_;
   std::vector<std::string> run_as_;  // the program and arguments that start the tool, if any
 };
 

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/helpers/daemon_test_support.h"
+#include "tests/helpers/test_support.h"
 
 namespace {
 
@@ -30,10 +32,10 @@ using daemon_test::Eventually;
 using daemon_test::ReadAll;
 using daemon_test::Split;
 
-const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
-const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
-const std::string kSelfKill = std::string(TEST_HELPER_DIR) + "/jr_selfkill";
-const std::string kProbe = std::string(TEST_HELPER_DIR) + "/exec_probe";
+const std::string kDaemon = test_support::HelperPath("jobrunner");
+const std::string kRecorder = test_support::HelperPath("jr_recorder");
+const std::string kSelfKill = test_support::HelperPath("jr_selfkill");
+const std::string kProbe = test_support::HelperPath("exec_probe");
 
 const std::string kUsage =
     "usage: jobrunner [-h|--help] [-V|--version] [--] CONFIG\n"
@@ -51,17 +53,16 @@ struct Launch {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jobrunner-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<test_support::ScratchDir>("jobrunner-e2e");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     config_ = dir_ + "/jobs.conf";
     record_ = dir_ + "/launches.txt";
     log_ = dir_ + "/daemon.log";
   }
   void TearDown() override {
     Kill();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   void WriteConfig(const std::string& text) {
@@ -159,6 +160,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_test::ReplaceKeepingModificationTime(config_, text));
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   std::string dir_, config_, record_, log_;
   pid_t pid_ = -1;
 };

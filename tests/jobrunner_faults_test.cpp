@@ -22,12 +22,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/helpers/daemon_test_support.h"
+#include "tests/helpers/test_support.h"
 #include "utils/utils_execcmd.h"
 #include "utils/utils_strings.h"
 
@@ -41,13 +43,13 @@ using daemon_test::Eventually;
 using daemon_test::ReadAll;
 using daemon_test::Split;
 
-const std::string kDaemon = std::string(TEST_HELPER_DIR) + "/jobrunner";
-const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_recorder";
-const std::string kSelfKill = std::string(TEST_HELPER_DIR) + "/jr_selfkill";
-const std::string kStubborn = std::string(TEST_HELPER_DIR) + "/jr_stubborn";
-const std::string kChatter = std::string(TEST_HELPER_DIR) + "/jr_chatter";
-const std::string kRunAs = std::string(TEST_HELPER_DIR) + "/jr_runas";
-const std::string kSetNproc = std::string(TEST_HELPER_DIR) + "/jr_setnproc";
+const std::string kDaemon = test_support::HelperPath("jobrunner");
+const std::string kRecorder = test_support::HelperPath("jr_recorder");
+const std::string kSelfKill = test_support::HelperPath("jr_selfkill");
+const std::string kStubborn = test_support::HelperPath("jr_stubborn");
+const std::string kChatter = test_support::HelperPath("jr_chatter");
+const std::string kRunAs = test_support::HelperPath("jr_runas");
+const std::string kSetNproc = test_support::HelperPath("jr_setnproc");
 
 // Sanitizer builds run the daemon several times slower; waits are generous everywhere.
 constexpr int kWait = 30;
@@ -91,9 +93,9 @@ StartOptions WithEnv(std::vector<std::string> env) {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jobrunner-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<test_support::ScratchDir>("jobrunner-faults");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     // An unprivileged daemon must reach its configuration and the recorder's file.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     config_ = dir_ + "/jobs.conf";
@@ -116,8 +118,7 @@ class FaultTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (pipe_read_ >= 0) close(pipe_read_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   // Replaces the configuration in one step (a new file renamed over it) with permission bits
@@ -259,6 +260,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   std::string dir_, config_, record_, log_;
   uid_t uid_ = 0;
   mode_t umask_ = 0;
@@ -270,9 +272,9 @@ class FaultTest : public ::testing::Test {
 // ---- Launching a command ----
 
 TEST(CommandFaults, AWordWithANulByteRunsNothing) {
-  char tmpl[] = "/tmp/jobrunner-nul-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  test_support::ScratchDir scratch("jobrunner-nul");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& dir = scratch.path();
   // Cut at the NUL, the first would create "marker" and the second would run /bin/true.
   const std::string kTexts[] = {"/bin/touch " + dir + "/marker" + std::string(1, '\0') + "x",
                                 "/bin/true" + std::string(1, '\0') + "/bin/false"};
@@ -283,7 +285,6 @@ TEST(CommandFaults, AWordWithANulByteRunsNothing) {
     EXPECT_EQ(err.message(), "exec: " + utils::Quote(cmd.args[0]) + ": argument contains a NUL byte");
   }
   EXPECT_FALSE(fs::exists(dir + "/marker"));
-  fs::remove_all(dir);
 }
 
 // ---- The configuration file ----

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
 #include "utils/utils_error.h"
 #include "utils/utils_time.h"
 
@@ -55,16 +57,11 @@ std::string Today() {
 class ExcepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/excep_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    scratch_ = std::make_unique<test_support::InScratchDir>("excep_test");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   // The file the next dump of this process goes to.
   std::string NextDumpName() const {
@@ -72,7 +69,7 @@ class ExcepTest : public ::testing::Test {
            Today() + "-dump.log";
   }
 
-  fs::path old_cwd_;
+  std::unique_ptr<test_support::InScratchDir> scratch_;
   fs::path dir_;
 };
 
@@ -207,6 +204,51 @@ TEST(RunTaskBoundaryTest, FailuresPropagateWhileHandlerIsOff) {
   EnablePanicHandler = false;
   EXPECT_THROW(RunTaskBoundary([] { throw FatalError("x"); }), FatalError);
   EnablePanicHandler = true;
+}
+
+// The clean-up steps of a boundary run on every way out, and before a failure is reported, so
+// that a slow report never keeps a claim or a count held; with the handler off the failure still
+// reaches the caller after them.
+TEST_F(ExcepTest, BoundaryCleanUpRunsFirstOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool handler_on;
+  };
+  const Case kCases[] = {
+      {"no failure", false, true},
+      {"failure, reported", true, true},
+      {"failure, handler off", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int32_t before = PanicDumpCount();
+    int after_runs = 0;
+    int32_t dumps_seen_by_after = -1;
+    bool escaped = false;
+    EnablePanicHandler = c.handler_on;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      RunTaskBoundary(
+          [&] {
+            if (c.fails) throw FatalError("boom");
+          },
+          [&] {
+            after_runs++;
+            dumps_seen_by_after = PanicDumpCount();
+          });
+    } catch (const FatalError&) {
+      escaped = true;
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EnablePanicHandler = true;
+    EXPECT_EQ(after_runs, 1);
+    EXPECT_EQ(dumps_seen_by_after, before);
+    EXPECT_EQ(escaped, c.fails && !c.handler_on);
+    EXPECT_EQ(PanicDumpCount(), before + (c.fails && c.handler_on ? 1 : 0));
+  }
 }
 
 // The dump numbering starts at 1 in every process, and the program name comes from the first

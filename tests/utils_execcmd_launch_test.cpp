@@ -13,49 +13,41 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
 #include "utils/utils_logger.h"
 
 namespace utils {
 namespace {
 
-const std::string kProbe = std::string(TEST_HELPER_DIR) + "/exec_probe";
+const std::string kProbe = test_support::HelperPath("exec_probe");
 
 // A temporary directory for the probe's record, named in EXEC_PROBE_OUT for the whole run.
 class ProbeEnvironment : public ::testing::Environment {
  public:
-  static std::string record() { return dir_ + "/record"; }
+  static std::string record() { return dir_->Path("record"); }
 
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/utils_execcmd_launch.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = std::make_unique<test_support::ScratchDir>("utils_execcmd_launch");
+    ASSERT_TRUE(dir_->ok());
     ASSERT_EQ(::setenv("EXEC_PROBE_OUT", record().c_str(), 1), 0);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  static std::string dir_;
+  static std::unique_ptr<test_support::ScratchDir> dir_;
 };
-std::string ProbeEnvironment::dir_;
+std::unique_ptr<test_support::ScratchDir> ProbeEnvironment::dir_;
 
 ::testing::Environment* const probeEnvironment = ::testing::AddGlobalTestEnvironment(new ProbeEnvironment);
 
-bool WaitForFile(const std::string& path, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+bool WaitForFile(const std::string& path, int seconds) {
+  return test_support::WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, seconds);
 }
 
 // Collects the failures reported by LaunchCommand.
@@ -102,7 +94,7 @@ TEST(LaunchCommandTest, SuccessfulLaunchReportsNothing) {
   ::unlink(ProbeEnvironment::record().c_str());
   FailureSink sink;
   LaunchCommand(kProbe + " exit 0", sink.Func());
-  ASSERT_TRUE(WaitForFile(ProbeEnvironment::record(), std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForFile(ProbeEnvironment::record(), 60));
   // A failure would be reported right after the child's end; give it ample time to show.
   EXPECT_FALSE(sink.WaitFor(1, std::chrono::seconds(1)));
 }

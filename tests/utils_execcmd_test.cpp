@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
 
-const std::string kProbe = std::string(TEST_HELPER_DIR) + "/exec_probe";
+const std::string kProbe = test_support::HelperPath("exec_probe");
 
 TEST(ParseCommandLineTest, CuttingTable) {
   struct Case {
@@ -71,10 +74,9 @@ TEST(ParseCommandLineTest, LongWordIsKeptWhole) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/utils_execcmd_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    scratch_ = std::make_unique<test_support::ScratchDir>("utils_execcmd_test");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     const char* path = std::getenv("PATH");
     had_path_ = path != nullptr;
     if (had_path_) saved_path_ = path;
@@ -88,11 +90,10 @@ class LaunchTest : public ::testing::Test {
     } else {
       ::unsetenv("PATH");
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    scratch_.reset();
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_->Path(name); }
 
   void MakeFile(const std::string& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -113,6 +114,7 @@ class LaunchTest : public ::testing::Test {
     return rec;
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   std::string dir_;
   std::string record_;
   bool had_path_ = false;

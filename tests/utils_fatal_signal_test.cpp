@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
 #include "utils/utils_time.h"
 
 extern char** environ;
@@ -32,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTrigger = std::string(TEST_HELPER_DIR) + "/jr_fatal_trigger";
+const std::string kTrigger = test_support::HelperPath("jr_fatal_trigger");
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,14 +57,11 @@ class FatalSignalTest : public ::testing::Test {
     // Faults on purpose must not leave core files behind (or keep a core handler busy).
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    char tmpl[] = "/tmp/fatal_signal_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<test_support::ScratchDir>("fatal_signal_test");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
 
   void Spawn(const std::string& mode) {
     std::string out = (dir_ / "out.txt").string();
@@ -104,6 +103,7 @@ class FatalSignalTest : public ::testing::Test {
   std::string Out() const { return ReadFile(dir_ / "out.txt"); }
   std::string Err() const { return ReadFile(dir_ / "err.txt"); }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   fs::path dir_;
   pid_t pid_ = -1;
   std::string date_before_, date_after_;

@@ -21,13 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/helpers/multi_group_task_test_peer.h"
+#include "tests/helpers/test_support.h"
 #include "utils/utils_task_pool.h"
 
 namespace utils {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using Peer = MultiGroupTaskTestPeer;
+using test_support::WaitUntil;
 
 constexpr int kSkipStatus = 77;
 
@@ -42,16 +45,6 @@ class ChildChecks {
  private:
   std::string failures_;
 };
-
-template <class F>
-bool WaitUntil(F cond, milliseconds limit = milliseconds(30000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
-}
 
 int ThreadsOfThisProcess() {
   std::ifstream in("/proc/self/status");
@@ -152,8 +145,8 @@ TEST(MultiGroupTaskLimitsTest, RunThreadsThatCannotStartAreRetried) {
       c.Expect(!t->PostTask(Value(static_cast<int32_t>(g)), CountingTask(&done, milliseconds(60))), "post");
     }
     c.Expect(WaitUntil([&] { return done.load() == kGroups; }), "every group ran: " + std::to_string(done.load()));
-    c.Expect(WaitUntil([&] { return t->worker_num.load() == 0; }), "runs uncounted");
-    c.Expect(t->taskcnt.load() == 0 && t->popcnt.load() == kGroups, "task counters balanced");
+    c.Expect(WaitUntil([&] { return Peer(t).worker_num().load() == 0; }), "runs uncounted");
+    c.Expect(Peer(t).taskcnt().load() == 0 && Peer(t).popcnt().load() == kGroups, "task counters balanced");
     LiftThreadLimit();
     c.Expect(ReadFile(err_path).find("cannot start a run thread") != std::string::npos, "failure reported");
     t->Terminate();
@@ -166,14 +159,14 @@ TEST(MultiGroupTaskLimitsTest, DispatcherThatCannotStartIsStartedByALaterPost) {
     t->WorkType.store(1);
     AllowExtraThreads(0);
     t->Start();
-    c.Expect(t->started.load() == 0, "started cleared after the failed start");
+    c.Expect(Peer(t).started().load() == 0, "started cleared after the failed start");
     std::atomic<int> done{0};
     c.Expect(!t->PostTask(Value("g"), CountingTask(&done, milliseconds(0))), "post while no thread can start");
     c.Expect(done.load() == 0, "nothing ran");
     LiftThreadLimit();
     c.Expect(!t->PostTask(Value("g"), CountingTask(&done, milliseconds(0))), "post after the limit was lifted");
     c.Expect(WaitUntil([&] { return done.load() == 2; }), "both tasks ran");
-    c.Expect(t->started.load() == 1, "dispatcher running");
+    c.Expect(Peer(t).started().load() == 1, "dispatcher running");
     c.Expect(ReadFile(err_path).find("cannot start the dispatcher thread") != std::string::npos, "failure reported");
     t->Terminate();
   });
@@ -187,16 +180,16 @@ TEST(MultiGroupTaskLimitsTest, ModelZeroWorkersThatCannotStartAreAddedLater) {
     t->ConfigMaxWork(8);
     AllowExtraThreads(2);  // the patrol thread and one worker
     t->Start();
-    c.Expect(t->worker_num.load() <= 2, "only the workers that started are counted: " +
-                                            std::to_string(t->worker_num.load()));
+    c.Expect(Peer(t).worker_num().load() <= 2, "only the workers that started are counted: " +
+                                            std::to_string(Peer(t).worker_num().load()));
     std::atomic<int> done{0};
     for (int g = 0; g < 8; g++) {
       c.Expect(!t->PostTask(Value(static_cast<int32_t>(g)), CountingTask(&done, milliseconds(20))), "post");
     }
     c.Expect(WaitUntil([&] { return done.load() == 8; }), "every task ran: " + std::to_string(done.load()));
     LiftThreadLimit();
-    c.Expect(WaitUntil([&] { return t->worker_num.load() == 4; }),
-             "topped up to the minimum: " + std::to_string(t->worker_num.load()));
+    c.Expect(WaitUntil([&] { return Peer(t).worker_num().load() == 4; }),
+             "topped up to the minimum: " + std::to_string(Peer(t).worker_num().load()));
     c.Expect(ReadFile(err_path).find("cannot start a worker thread") != std::string::npos, "failure reported");
     t->Terminate();
   });
@@ -217,7 +210,7 @@ TEST(MultiGroupTaskLimitsTest, ModelTwoPoolWorkersThatCannotStartAreAddedLater) 
     c.Expect(WaitUntil([&] { return done.load() == 6; }), "every task ran: " + std::to_string(done.load()));
     LiftThreadLimit();
     c.Expect(WaitUntil([&] {
-               std::shared_ptr<TaskPool> pool = t->taskPool.load();
+               std::shared_ptr<TaskPool> pool = Peer(t).taskPool().load();
                return pool != nullptr && pool->WorkN.load() >= 3;
              }),
              "pool back at its minimum");

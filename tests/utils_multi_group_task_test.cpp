@@ -16,24 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/multi_group_task_test_peer.h"
+#include "tests/helpers/test_support.h"
 #include "utils/initial.h"
 
 namespace utils {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-// Waits up to `limit` for `cond`; generous limits keep the tests steady under sanitizers.
-template <class F>
-bool WaitUntil(F cond, milliseconds limit = milliseconds(20000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
-}
+using Peer = MultiGroupTaskTestPeer;
+using test_support::WaitUntil;
 
 // `s` with every date and time "YYYY-MM-DD hh:mm:ss" replaced by "<T>".
 std::string MaskDateTime(const std::string& s) {
@@ -109,48 +101,29 @@ class DebugModeScope {
   int32_t old_;
 };
 
-// Runs a test in a scratch working directory, so crash dumps land there.
-class ScratchDir {
- public:
-  ScratchDir() : old_(std::filesystem::current_path()) {
-    char tmpl[] = "/tmp/mgt_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path old_;
-  std::string dir_;
-};
-
 TEST(MultiGroupTaskTest, NewExecutorDefaults) {
   std::shared_ptr<MultiGroupTask> t = NewMultiGroupTask();
-  EXPECT_EQ(t->channel_max_queue_size.load(), 4096);
+  EXPECT_EQ(Peer(t).channel_max_queue_size().load(), 4096);
   EXPECT_EQ(t->free_channel_timeout_secs.load(), 120.0);
-  EXPECT_EQ(t->config_min_work_num.load(), 10);
-  EXPECT_EQ(t->config_max_work_num.load(), 128);
-  EXPECT_EQ(t->config_grow_work_if_task_num.load(), 5);
-  EXPECT_EQ(t->config_remove_flag, 1);
+  EXPECT_EQ(Peer(t).config_min_work_num().load(), 10);
+  EXPECT_EQ(Peer(t).config_max_work_num().load(), 128);
+  EXPECT_EQ(Peer(t).config_grow_work_if_task_num().load(), 5);
+  EXPECT_EQ(Peer(t).config_remove_flag(), 1);
   EXPECT_EQ(t->WorkType.load(), 0);
   EXPECT_EQ(t->FixedWorker.load(), 0);
   EXPECT_EQ(t->isTerminated.load(), 0);
-  EXPECT_EQ(t->started.load(), 0);
-  ASSERT_NE(t->Monitor_push, nullptr);
-  EXPECT_EQ(t->Monitor_push->CurrN.load(), 0);
+  EXPECT_EQ(Peer(t).started().load(), 0);
+  ASSERT_NE(Peer(t).Monitor_push(), nullptr);
+  EXPECT_EQ(Peer(t).Monitor_push()->CurrN.load(), 0);
   EXPECT_FALSE(t->OnFatalCallBack);
-  EXPECT_TRUE(t->last_free_channel_t.IsZero());
+  EXPECT_TRUE(Peer(t).last_free_channel_t().IsZero());
 
   // The pool's constructor makes channels with the queue limit in force at that moment.
   t->ConfigChannelMaxQueueSize(3);
-  MultiGroupTaskChannelPtr ch = t->channelPool.Get();
+  MultiGroupTaskChannelPtr ch = Peer(t).channelPool().Get();
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(ch->max_queue_size.load(), 3);
-  EXPECT_EQ(t->channelPool_newN.load(), 1);
+  EXPECT_EQ(Peer(t).channelPool_newN().load(), 1);
 }
 
 TEST(MultiGroupTaskTest, DefaultExecutorMadeOnceUnderContention) {
@@ -170,12 +143,12 @@ TEST(MultiGroupTaskTest, DefaultExecutorMadeOnceUnderContention) {
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(checkDefaultWorkers());
   EXPECT_EQ(DefaultMultiGroupTask(), d);
-  EXPECT_EQ(d->channel_max_queue_size.load(), 8192);
-  EXPECT_EQ(d->config_min_work_num.load(), 20);
-  EXPECT_EQ(d->config_max_work_num.load(), 128);
+  EXPECT_EQ(Peer(d).channel_max_queue_size().load(), 8192);
+  EXPECT_EQ(Peer(d).config_min_work_num().load(), 20);
+  EXPECT_EQ(Peer(d).config_max_work_num().load(), 128);
   EXPECT_EQ(d->WorkType.load(), 1);
   EXPECT_EQ(d->free_channel_timeout_secs.load(), 120.0);
-  EXPECT_EQ(d->started.load(), 1);
+  EXPECT_EQ(Peer(d).started().load(), 1);
   EXPECT_EQ(d->isTerminated.load(), 0);
 
   // A task posted to the default executor runs on another thread.
@@ -200,8 +173,8 @@ TEST(MultiGroupTaskTest, DefaultExecutorQueueLimit) {
     release.Wait();
   })));
   ASSERT_TRUE(started.Wait());
-  ASSERT_TRUE(WaitUntil([&] { return d->taskcnt.load() == 0; }));
-  const int32_t fail_before = d->pushfailcnt.load();
+  ASSERT_TRUE(WaitUntil([&] { return Peer(d).taskcnt().load() == 0; }));
+  const int32_t fail_before = Peer(d).pushfailcnt().load();
 
   std::atomic<int> ran{0};
   for (int i = 0; i < 8192; i++) {
@@ -211,12 +184,12 @@ TEST(MultiGroupTaskTest, DefaultExecutorQueueLimit) {
   Error e = d->PostTask(group, MakeTask([&] { ran.fetch_add(1); }));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "队列[queue-limit-group]超过堆积数量[8192]！");
-  EXPECT_EQ(d->pushfailcnt.load() - fail_before, 1);
-  EXPECT_EQ(d->taskcnt.load(), 8192);
+  EXPECT_EQ(Peer(d).pushfailcnt().load() - fail_before, 1);
+  EXPECT_EQ(Peer(d).taskcnt().load(), 8192);
 
   release.Open();
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == 8192; }));
-  EXPECT_TRUE(WaitUntil([&] { return d->taskcnt.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Peer(d).taskcnt().load() == 0; }));
 }
 
 TEST(MultiGroupTaskTest, StoppedExecutorRefusesPosts) {
@@ -227,11 +200,11 @@ TEST(MultiGroupTaskTest, StoppedExecutorRefusesPosts) {
   Error e = t->PostTask(Value("g"), rec);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "[停止工作]不能压入任务");
-  EXPECT_EQ(t->taskcnt.load(), 0);
-  EXPECT_EQ(t->pushfailcnt.load(), 0);
-  EXPECT_EQ(t->channel_size.load(), 0);
-  EXPECT_EQ(t->Monitor_push->CurrN.load(), 0);
-  EXPECT_EQ(t->channelPool_newN.load(), 0);
+  EXPECT_EQ(Peer(t).taskcnt().load(), 0);
+  EXPECT_EQ(Peer(t).pushfailcnt().load(), 0);
+  EXPECT_EQ(Peer(t).channel_size().load(), 0);
+  EXPECT_EQ(Peer(t).Monitor_push()->CurrN.load(), 0);
+  EXPECT_EQ(Peer(t).channelPool_newN().load(), 0);
   EXPECT_TRUE(rec->groupID.IsNull());
 }
 
@@ -251,17 +224,17 @@ TEST(MultiGroupTaskTest, PostFillsRecordAndCounts) {
     EXPECT_EQ(rec->groupID, Value(c.group));
     EXPECT_EQ(rec->CallStack, "");
     MultiGroupTaskChannelPtr ch;
-    ASSERT_TRUE(t->channelMap.Load(Value(c.group), &ch)) << c.group;
+    ASSERT_TRUE(Peer(t).channelMap().Load(Value(c.group), &ch)) << c.group;
     EXPECT_EQ(ch->work_max_cnt.load(), c.want_limit) << c.group;
     EXPECT_EQ(ch->queue_size.load(), 1);
   }
   // A second post to an existing group reuses its channel and hands the spare back.
   ASSERT_FALSE(t->PostTask(Value("plain"), MakeTask([] {})));
-  EXPECT_EQ(t->channel_size.load(), 3);
-  EXPECT_EQ(t->taskcnt.load(), 4);
-  EXPECT_EQ(t->Monitor_push->CurrN.load(), 4);
-  EXPECT_EQ(t->pushfailcnt.load(), 0);
-  EXPECT_EQ(t->channelPool.Idle(), 1u);
+  EXPECT_EQ(Peer(t).channel_size().load(), 3);
+  EXPECT_EQ(Peer(t).taskcnt().load(), 4);
+  EXPECT_EQ(Peer(t).Monitor_push()->CurrN.load(), 4);
+  EXPECT_EQ(Peer(t).pushfailcnt().load(), 0);
+  EXPECT_EQ(Peer(t).channelPool().Idle(), 1u);
 }
 
 // A channel that served a group with a wider limit and went back to the pool must not carry
@@ -270,18 +243,18 @@ TEST(MultiGroupTaskTest, ReusedChannelTakesTheNewGroupsLimit) {
   std::shared_ptr<MultiGroupTask> t = NewMultiGroupTask();
   t->config_channel_max_work_num.Store(Value("wide"), 3);
   ASSERT_FALSE(t->PostTask(Value("wide"), MakeTask([] {})));
-  MultiGroupTaskChannelPtr ch = t->PickChannel();
+  MultiGroupTaskChannelPtr ch = Peer(t).PickChannel();
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(ch->work_max_cnt.load(), 3);
-  t->doChannelWork(ch);
+  Peer(t).doChannelWork(ch);
   ch->endWork();
   std::this_thread::sleep_for(milliseconds(5));
-  t->cleanup(0.001);
-  ASSERT_EQ(t->channel_size.load(), 0);
+  Peer(t).cleanup(0.001);
+  ASSERT_EQ(Peer(t).channel_size().load(), 0);
 
   ASSERT_FALSE(t->PostTask(Value("plain"), MakeTask([] {})));
   MultiGroupTaskChannelPtr again;
-  ASSERT_TRUE(t->channelMap.Load(Value("plain"), &again));
+  ASSERT_TRUE(Peer(t).channelMap().Load(Value("plain"), &again));
   EXPECT_EQ(again, ch);  // the pooled one
   EXPECT_EQ(again->work_max_cnt.load(), 1);
 }
@@ -314,12 +287,12 @@ TEST(MultiGroupTaskTest, RacingPostersLeaveOneChannelPerGroup) {
     a.join();
     b.join();
     MultiGroupTaskChannelPtr ch;
-    ASSERT_TRUE(t->channelMap.Load(group, &ch));
+    ASSERT_TRUE(Peer(t).channelMap().Load(group, &ch));
     EXPECT_EQ(ch->queue_size.load(), 2);
   }
-  EXPECT_EQ(t->channel_size.load(), kGroups);
-  EXPECT_EQ(t->channelMap.Size(), static_cast<size_t>(kGroups));
-  EXPECT_EQ(t->taskcnt.load(), 2 * kGroups);
+  EXPECT_EQ(Peer(t).channel_size().load(), kGroups);
+  EXPECT_EQ(Peer(t).channelMap().Size(), static_cast<size_t>(kGroups));
+  EXPECT_EQ(Peer(t).taskcnt().load(), 2 * kGroups);
 }
 
 // Every worker model runs the same mixed load: tasks of one group in posting order and never
@@ -328,7 +301,7 @@ class WorkModelTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(WorkModelTest, RunsEveryGroupInOrderOneAtATime) {
   Executor ex(static_cast<uint8_t>(GetParam()), 4, 16);
-  ex->config_grow_work_if_task_num.store(2);
+  Peer(&*ex).config_grow_work_if_task_num().store(2);
   ex->Start();
   const int kGroups = 12, kPerGroup = 40;
   std::mutex mu;
@@ -357,11 +330,11 @@ TEST_P(WorkModelTest, RunsEveryGroupInOrderOneAtATime) {
     ASSERT_EQ(order[g].size(), static_cast<size_t>(kPerGroup));
     for (int i = 0; i < kPerGroup; i++) EXPECT_EQ(order[g][i], i) << "group " << g;
   }
-  EXPECT_TRUE(WaitUntil([&] { return ex->taskcnt.load() == 0; }));
-  EXPECT_EQ(ex->popcnt.load(), kGroups * kPerGroup);
-  EXPECT_EQ(ex->Monitor_push->CurrN.load(), kGroups * kPerGroup);
+  EXPECT_TRUE(WaitUntil([&] { return Peer(&*ex).taskcnt().load() == 0; }));
+  EXPECT_EQ(Peer(&*ex).popcnt().load(), kGroups * kPerGroup);
+  EXPECT_EQ(Peer(&*ex).Monitor_push()->CurrN.load(), kGroups * kPerGroup);
   if (GetParam() != 0) {
-    EXPECT_TRUE(WaitUntil([&] { return ex->worker_num.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Peer(&*ex).worker_num().load() == 0; }));
   }
 }
 
@@ -426,15 +399,16 @@ TEST(MultiGroupTaskTest, ModelOneRunsAtMostMaxMinusOneChannelsAtOnce) {
   // Several more dispatcher passes go by; the three waiting groups stay waiting.
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(running.load(), 127);
-  EXPECT_EQ(ex->worker_num.load(), 127);
+  EXPECT_EQ(Peer(&*ex).worker_num().load(), 127);
   release.Open();
   ASSERT_TRUE(WaitUntil([&] { return done.load() == kGroups; })) << done.load();
   EXPECT_EQ(peak.load(), 127);
-  EXPECT_TRUE(WaitUntil([&] { return ex->worker_num.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Peer(&*ex).worker_num().load() == 0; }));
 }
 
 TEST(MultiGroupTaskTest, FailingCallbackKeepsRecordAndGroupGoesOn) {
-  ScratchDir scratch;  // the crash dump goes here
+  test_support::InScratchDir scratch("mgt_test");  // the crash dump goes here
+  ASSERT_TRUE(scratch.ok());
   Executor ex(1);
   ex->Start();
   auto bad = std::make_shared<MultiGroupTaskRec>();
@@ -451,7 +425,8 @@ TEST(MultiGroupTaskTest, FailingCallbackKeepsRecordAndGroupGoesOn) {
 }
 
 TEST(MultiGroupTaskTest, TaskFuncNoArgs) {
-  ScratchDir scratch;
+  test_support::InScratchDir scratch("mgt_test");
+  ASSERT_TRUE(scratch.ok());
   // An empty held function: the record is closed without effect.
   auto empty = std::make_shared<MultiGroupTaskRec>();
   empty->paramFunc = Value::Func<void()>(std::function<void()>());
@@ -483,37 +458,37 @@ TEST(MultiGroupTaskTest, IdleChannelIsRemovedAndGroupStillWorksAfterwards) {
   ASSERT_FALSE(ex->PostTask(Value("idle"), MakeTask([&] { ran.Open(); })));
   ASSERT_TRUE(ran.Wait());
   // The cleanup writes its message after it has removed the channels, so wait for both.
-  ASSERT_TRUE(WaitUntil([&] { return ex->channel_size.load() == 0 && !ex->latestcleanupmsg.Get().empty(); }));
-  EXPECT_EQ(ex->channelMap.Size(), 0u);
-  EXPECT_EQ(MaskDateTime(ex->latestcleanupmsg.Get()), "[<T>]清理[1]没有使用的通道");
-  EXPECT_EQ(ex->warnmsg.Get(), "");
-  EXPECT_GE(ex->channelPool.Idle(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Peer(&*ex).channel_size().load() == 0 && !Peer(&*ex).latestcleanupmsg().Get().empty(); }));
+  EXPECT_EQ(Peer(&*ex).channelMap().Size(), 0u);
+  EXPECT_EQ(MaskDateTime(Peer(&*ex).latestcleanupmsg().Get()), "[<T>]清理[1]没有使用的通道");
+  EXPECT_EQ(Peer(&*ex).warnmsg().Get(), "");
+  EXPECT_GE(Peer(&*ex).channelPool().Idle(), 1u);
 
   // The group comes back in a pooled channel and runs.
-  const int32_t made = ex->channelPool_newN.load();
+  const int32_t made = Peer(&*ex).channelPool_newN().load();
   Gate ran_again;
   ASSERT_FALSE(ex->PostTask(Value("idle"), MakeTask([&] { ran_again.Open(); })));
   ASSERT_TRUE(ran_again.Wait());
-  EXPECT_EQ(ex->channelPool_newN.load(), made);
+  EXPECT_EQ(Peer(&*ex).channelPool_newN().load(), made);
 }
 
 TEST(MultiGroupTaskTest, ZeroTimeoutNeverRemovesChannels) {
   std::shared_ptr<MultiGroupTask> t = NewMultiGroupTask();
   t->free_channel_timeout_secs.store(0);
   ASSERT_FALSE(t->PostTask(Value("g"), MakeTask([] {})));
-  MultiGroupTaskChannelPtr ch = t->PickChannel();
+  MultiGroupTaskChannelPtr ch = Peer(t).PickChannel();
   ASSERT_NE(ch, nullptr);
-  t->doChannelWork(ch);
+  Peer(t).doChannelWork(ch);
   ch->endWork();
   std::this_thread::sleep_for(milliseconds(20));
-  t->doIdle();
-  EXPECT_EQ(t->channel_size.load(), 1);
-  EXPECT_TRUE(t->last_free_channel_t.IsZero());
+  Peer(t).doIdle();
+  EXPECT_EQ(Peer(t).channel_size().load(), 1);
+  EXPECT_TRUE(Peer(t).last_free_channel_t().IsZero());
   // With a timeout the same idle channel goes at the first pass.
   t->free_channel_timeout_secs.store(0.001);
-  t->doIdle();
-  EXPECT_EQ(t->channel_size.load(), 0);
-  EXPECT_FALSE(t->last_free_channel_t.IsZero());
+  Peer(t).doIdle();
+  EXPECT_EQ(Peer(t).channel_size().load(), 0);
+  EXPECT_FALSE(Peer(t).last_free_channel_t().IsZero());
 }
 
 // A post for a group arrives while the cleanup that removed its channel is still running: it
@@ -524,7 +499,7 @@ TEST(MultiGroupTaskTest, PostDuringCleanupGoesToAFreshChannel) {
   std::atomic<int> hook_posts{0};
   Gate late_ran;
   MultiGroupTask* raw = &*ex;
-  ex->testOnChannelRemoved = [&](const MultiGroupTaskChannelPtr& removed) {
+  Peer(&*ex).testOnChannelRemoved() = [&](const MultiGroupTaskChannelPtr& removed) {
     if (hook_posts.fetch_add(1) != 0) return;
     std::thread poster([&] { EXPECT_FALSE(raw->PostTask(Value("g"), MakeTask([&] { late_ran.Open(); }))); });
     poster.join();
@@ -535,8 +510,8 @@ TEST(MultiGroupTaskTest, PostDuringCleanupGoesToAFreshChannel) {
   ASSERT_FALSE(ex->PostTask(Value("g"), MakeTask([&] { ran.Open(); })));
   ASSERT_TRUE(ran.Wait());
   ASSERT_TRUE(late_ran.Wait());
-  EXPECT_EQ(ex->warnmsg.Get(), "");
-  EXPECT_TRUE(WaitUntil([&] { return ex->taskcnt.load() == 0; }));
+  EXPECT_EQ(Peer(&*ex).warnmsg().Get(), "");
+  EXPECT_TRUE(WaitUntil([&] { return Peer(&*ex).taskcnt().load() == 0; }));
 }
 
 // The dispatcher waits for work instead of looking for it every 100 ms. With no channel it
@@ -549,7 +524,7 @@ TEST(MultiGroupTaskTest, DispatcherWaitsForPostsAndHousekeeping) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<Duration>> waits;  // guarded by mu
-  ex->testOnDispatcherWait = [&](std::optional<Duration> limit) {
+  Peer(&*ex).testOnDispatcherWait() = [&](std::optional<Duration> limit) {
     std::lock_guard<std::mutex> l(mu);
     waits.push_back(limit);
     cv.notify_all();
@@ -565,7 +540,7 @@ TEST(MultiGroupTaskTest, DispatcherWaitsForPostsAndHousekeeping) {
   Gate ran;
   ASSERT_FALSE(ex->PostTask(Value("g"), MakeTask([&] { ran.Open(); })));
   ASSERT_TRUE(ran.Wait());
-  ASSERT_TRUE(WaitUntil([&] { return ex->channel_size.load() == 0; }, milliseconds(30000)));
+  ASSERT_TRUE(WaitUntil([&] { return Peer(&*ex).channel_size().load() == 0; }));
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !waits.back().has_value(); }));
   // Between the post and the removal every wait had a limit, none longer than the first
@@ -577,7 +552,7 @@ TEST(MultiGroupTaskTest, DispatcherWaitsForPostsAndHousekeeping) {
     timed++;
   }
   EXPECT_GE(timed, 1u);
-  EXPECT_NE(ex->latestcleanupmsg.Get(), "");
+  EXPECT_NE(Peer(&*ex).latestcleanupmsg().Get(), "");
 }
 
 // Posts keep arriving around the idle timeout while cleanups remove the group's channel again
@@ -594,8 +569,8 @@ TEST(MultiGroupTaskTest, NoTaskLostWhileChannelsComeAndGo) {
     std::this_thread::sleep_for(milliseconds(gaps_ms[i % 3]));
   }
   ASSERT_TRUE(WaitUntil([&] { return ran.load() == kPosts; })) << ran.load();
-  EXPECT_EQ(ex->warnmsg.Get(), "");
-  EXPECT_NE(ex->latestcleanupmsg.Get(), "");
+  EXPECT_EQ(Peer(&*ex).warnmsg().Get(), "");
+  EXPECT_NE(Peer(&*ex).latestcleanupmsg().Get(), "");
 }
 
 // The rare case of a task getting into a channel that cleanup has just removed, forced through
@@ -620,9 +595,9 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
       };
     }
     ASSERT_FALSE(t->PostTask(group, MakeTask([] {})));
-    MultiGroupTaskChannelPtr ch = t->PickChannel();
+    MultiGroupTaskChannelPtr ch = Peer(t).PickChannel();
     ASSERT_NE(ch, nullptr);
-    t->doChannelWork(ch);
+    Peer(t).doChannelWork(ch);
     ch->endWork();
 
     std::atomic<int> stray_ran{0};
@@ -634,47 +609,47 @@ TEST(MultiGroupTaskTest, TaskFoundInRemovedChannel) {
       stray_err = r.err.message();
       onTaskFuncNoArgs(r);
     };
-    t->testOnChannelRemoved = [&](const MultiGroupTaskChannelPtr& removed) {
+    Peer(t).testOnChannelRemoved() = [&](const MultiGroupTaskChannelPtr& removed) {
       // What a post that passed the open check just before the mark would leave behind.
       removed->state.store(0);
-      t->taskcnt.fetch_add(1);
+      Peer(t).taskcnt().fetch_add(1);
       ASSERT_FALSE(removed->Push(stray));
       removed->state.store(1);
       if (mode == kRunWithError) t->Stop();
     };
     std::this_thread::sleep_for(milliseconds(5));
-    t->cleanup(0.001);
+    Peer(t).cleanup(0.001);
 
-    const std::string warn = t->warnmsg.Get();
+    const std::string warn = Peer(t).warnmsg().Get();
     EXPECT_EQ(MaskDateTime(warn), "[BUG][<T>][" + id_text + "]清理完后,队列中居然还有任务:1\n");
-    EXPECT_EQ(t->popcnt.load(), 2);
+    EXPECT_EQ(Peer(t).popcnt().load(), 2);
     switch (mode) {
       case kFatalCallBack:
         ASSERT_EQ(fatal.size(), 1u);
         EXPECT_EQ(fatal[0].first, stray);
         EXPECT_EQ(fatal[0].second, warn);
-        EXPECT_EQ(t->taskcnt.load(), 0);
-        EXPECT_EQ(t->channel_size.load(), 0);
+        EXPECT_EQ(Peer(t).taskcnt().load(), 0);
+        EXPECT_EQ(Peer(t).channel_size().load(), 0);
         break;
       case kHandBack: {
         // Back in a live channel of its group, run there like any other task.
-        EXPECT_EQ(t->taskcnt.load(), 1);
-        EXPECT_EQ(t->channel_size.load(), 1);
-        MultiGroupTaskChannelPtr again = t->PickChannel();
+        EXPECT_EQ(Peer(t).taskcnt().load(), 1);
+        EXPECT_EQ(Peer(t).channel_size().load(), 1);
+        MultiGroupTaskChannelPtr again = Peer(t).PickChannel();
         ASSERT_NE(again, nullptr);
         EXPECT_NE(again, ch);
-        t->doChannelWork(again);
+        Peer(t).doChannelWork(again);
         again->endWork();
         EXPECT_EQ(stray_ran.load(), 1);
         EXPECT_EQ(stray_err, "");
-        EXPECT_EQ(t->taskcnt.load(), 0);
-        EXPECT_EQ(t->popcnt.load(), 3);
+        EXPECT_EQ(Peer(t).taskcnt().load(), 0);
+        EXPECT_EQ(Peer(t).popcnt().load(), 3);
         break;
       }
       case kRunWithError:
         EXPECT_EQ(stray_ran.load(), 1);
         EXPECT_EQ(stray_err, warn);
-        EXPECT_EQ(t->taskcnt.load(), 0);
+        EXPECT_EQ(Peer(t).taskcnt().load(), 0);
         break;
     }
   }
@@ -717,9 +692,9 @@ TEST(MultiGroupTaskTest, StopDuringDrainMarksRemainingTasks) {
 
 TEST(MultiGroupTaskTest, ModelZeroGrowsAndRetiresNoLowerThanMinimum) {
   Executor ex(0, 3, 12);
-  ex->config_grow_work_if_task_num.store(1);
+  Peer(&*ex).config_grow_work_if_task_num().store(1);
   ex->Start();
-  EXPECT_EQ(ex->worker_num.load(), 3);
+  EXPECT_EQ(Peer(&*ex).worker_num().load(), 3);
   std::atomic<int> done{0};
   const int kGroups = 24;
   for (int g = 0; g < kGroups; g++) {
@@ -730,7 +705,7 @@ TEST(MultiGroupTaskTest, ModelZeroGrowsAndRetiresNoLowerThanMinimum) {
   }
   int32_t peak = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    peak = std::max(peak, ex->worker_num.load());
+    peak = std::max(peak, Peer(&*ex).worker_num().load());
     return done.load() == kGroups;
   }));
   EXPECT_GT(peak, 3);
@@ -738,12 +713,12 @@ TEST(MultiGroupTaskTest, ModelZeroGrowsAndRetiresNoLowerThanMinimum) {
   // Idle workers retire back down to the minimum, never below it.
   int32_t low = 1000;
   bool back = WaitUntil([&] {
-    low = std::min(low, ex->worker_num.load());
-    return ex->worker_num.load() == 3;
+    low = std::min(low, Peer(&*ex).worker_num().load());
+    return Peer(&*ex).worker_num().load() == 3;
   });
-  EXPECT_TRUE(back) << ex->worker_num.load();
+  EXPECT_TRUE(back) << Peer(&*ex).worker_num().load();
   for (int i = 0; i < 40; i++) {
-    low = std::min(low, ex->worker_num.load());
+    low = std::min(low, Peer(&*ex).worker_num().load());
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(low, 3);
@@ -752,7 +727,7 @@ TEST(MultiGroupTaskTest, ModelZeroGrowsAndRetiresNoLowerThanMinimum) {
 TEST(MultiGroupTaskTest, ModelZeroFixedWorkersNeitherGrowNorRetire) {
   Executor ex(0, 2, 12);
   ex->FixedWorker.store(1);
-  ex->config_grow_work_if_task_num.store(1);
+  Peer(&*ex).config_grow_work_if_task_num().store(1);
   ex->Start();
   std::atomic<int> done{0};
   for (int g = 0; g < 10; g++) {
@@ -763,12 +738,12 @@ TEST(MultiGroupTaskTest, ModelZeroFixedWorkersNeitherGrowNorRetire) {
   }
   int32_t peak = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    peak = std::max(peak, ex->worker_num.load());
+    peak = std::max(peak, Peer(&*ex).worker_num().load());
     return done.load() == 10;
   }));
   EXPECT_EQ(peak, 2);
   std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(ex->worker_num.load(), 2);
+  EXPECT_EQ(Peer(&*ex).worker_num().load(), 2);
 }
 
 TEST(MultiGroupTaskTest, ReleaseChannelComplainsAboutWorkers) {
@@ -778,7 +753,7 @@ TEST(MultiGroupTaskTest, ReleaseChannelComplainsAboutWorkers) {
   testing::internal::CaptureStderr();
   t->releaseChannel(ch);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "releaseChannel err: task_current_work_cnt(2)");
-  EXPECT_EQ(t->channelPool.Idle(), 1u);
+  EXPECT_EQ(Peer(t).channelPool().Idle(), 1u);
 }
 
 TEST(MultiGroupTaskTest, SignRecordPoolMakesEmptyRecords) {

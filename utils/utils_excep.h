@@ -66,6 +66,28 @@ void RunTaskBoundary(F&& fn) {
   }
 }
 
+// Runs `fn()` as a task boundary whose clean-up steps (counters, end-of-work marks) must run
+// whether or not it failed, and before the failure is reported: `after()` runs first, then a
+// failure of `fn` goes to PanicHandler (EnablePanicHandler on) or is thrown again (off). A
+// thread's cancellation unwinds through without `after` being skipped. `after` must not throw.
+template <class F, class G>
+void RunTaskBoundary(F&& fn, G&& after) {
+  const bool catch_all = EnablePanicHandler.load();
+  std::exception_ptr failure;
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    after();
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  after();
+  if (failure == nullptr) return;
+  if (!catch_all) std::rethrow_exception(failure);
+  PanicHandler(failure);
+}
+
 }  // namespace utils
 
 #endif  // UTILS_EXCEP_H_

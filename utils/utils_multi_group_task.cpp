@@ -1,5 +1,6 @@
 #include "utils/utils_multi_group_task.h"
 
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -218,6 +219,8 @@ void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
 }
 
 void MultiGroupTask::doChannelWork(const MultiGroupTaskChannelPtr& ch) {
+  // Draining without a claim would break the one-at-a-time promise of the group.
+  assert(ch->task_current_work_cnt.load() > 0 && "draining a channel without claiming it");
   for (;;) {
     MultiGroupTaskRecPtr rec = ch->Pop();
     if (rec == nullptr) return;
@@ -245,7 +248,7 @@ void MultiGroupTask::Start() {
 
 void MultiGroupTask::Stop() {
   isTerminated.store(1);
-  std::lock_guard<std::mutex> l(stop_mu_);
+  MutexLock l(&stop_mu_);
   stop_cv_.notify_all();
   work_cv_.notify_all();
 }
@@ -253,15 +256,15 @@ void MultiGroupTask::Stop() {
 void MultiGroupTask::Terminate() {
   Stop();
   {
-    std::unique_lock<std::mutex> l(stop_mu_);
-    stop_cv_.wait(l, [this] { return dispatcher_running_.load() == 0; });
+    MutexLock l(&stop_mu_);
+    stop_cv_.wait(&stop_mu_, [this] { return dispatcher_running_.load() == 0; });
   }
   closeWg.Wait();
 }
 
 void MultiGroupTask::idleSleep(Duration d) {
-  std::unique_lock<std::mutex> l(stop_mu_);
-  stop_cv_.wait_for(l, std::chrono::nanoseconds(d.count()), [this] { return isTerminated.load() != 0; });
+  MutexLock l(&stop_mu_);
+  stop_cv_.wait_for(&stop_mu_, std::chrono::nanoseconds(d.count()), [this] { return isTerminated.load() != 0; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,25 +289,31 @@ void MultiGroupTask::wakeDispatcher() {
   // Paired with waitForWork, which announces itself before it looks at post_seq_ under the lock:
   // either it sees the new number or this sees it waiting and wakes it.
   if (dispatcher_waiting_.load()) {
-    std::lock_guard<std::mutex> l(stop_mu_);
+    MutexLock l(&stop_mu_);
     work_cv_.notify_one();
   }
 }
 
 void MultiGroupTask::waitForWork(uint64_t seen, std::optional<Duration> timeout) {
+  assertOnDispatcher();
   if (testOnDispatcherWait) testOnDispatcherWait(timeout);
-  std::unique_lock<std::mutex> l(stop_mu_);
+  MutexLock l(&stop_mu_);
   dispatcher_waiting_.store(true);
   auto woken = [this, seen] { return isTerminated.load() != 0 || post_seq_.load() != seen; };
   if (timeout.has_value()) {
-    work_cv_.wait_for(l, std::chrono::nanoseconds(timeout->count()), woken);
+    work_cv_.wait_for(&stop_mu_, std::chrono::nanoseconds(timeout->count()), woken);
   } else {
-    work_cv_.wait(l, woken);
+    work_cv_.wait(&stop_mu_, woken);
   }
   dispatcher_waiting_.store(false);
 }
 
+void MultiGroupTask::assertOnDispatcher() const {
+  assert(dispatcher_thread_.load() == std::this_thread::get_id() && "dispatcher-only step called elsewhere");
+}
+
 void MultiGroupTask::dispatcher() {
+  dispatcher_thread_.store(std::this_thread::get_id());
   if (WorkType.load() == 2) {
     std::shared_ptr<TaskPool> pool = NewTaskPool(channel_max_queue_size.load());
     pool->WorkMin.store(config_min_work_num.load());
@@ -343,16 +352,16 @@ void MultiGroupTask::dispatcher() {
     if (channel_size.load() > 0 && idle_secs > 0) {
       Time now = Now();
       if (idle_due.IsZero()) {
-        idle_due = last_free_channel_t.IsZero()
-                       ? now.Add(kFirstIdlePass)
-                       : last_free_channel_t.Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
+        const Time last = lastFreeChannelTime();
+        idle_due = last.IsZero() ? now.Add(kFirstIdlePass)
+                                 : last.Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
       }
       if (!now.Before(idle_due)) {
         doIdle();
         topUpPool();
         // The next one a whole timeout later; never sooner than a pass, should another thread's
         // housekeeping have held this one off.
-        idle_due = last_free_channel_t.Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
+        idle_due = lastFreeChannelTime().Add(Duration(static_cast<int64_t>(idle_secs * 1e9)) + kIdlePassMargin);
         if (idle_due.Before(now.Add(kPassSleep))) idle_due = now.Add(kPassSleep);
         continue;
       }
@@ -369,14 +378,16 @@ void MultiGroupTask::dispatcher() {
     waitForWork(seen, timeout);
   }
   if (std::shared_ptr<TaskPool> pool = taskPool.load()) pool->Close();
+  dispatcher_thread_.store(std::thread::id());
   {
-    std::lock_guard<std::mutex> l(stop_mu_);
+    MutexLock l(&stop_mu_);
     dispatcher_running_.fetch_sub(1);
     stop_cv_.notify_all();
   }
 }
 
 bool MultiGroupTask::handOut(const MultiGroupTaskChannelPtr& ch) {
+  assertOnDispatcher();
   if (WorkType.load() == 2) {
     std::shared_ptr<TaskPool> pool = taskPool.load();
     std::weak_ptr<MultiGroupTask> weak = weak_from_this();
@@ -413,26 +424,21 @@ void MultiGroupTask::innerDoWork(const MultiGroupTaskChannelPtr& ch) {
 }
 
 void MultiGroupTask::runChannel(const MultiGroupTaskChannelPtr& ch, uint64_t routine_id) {
-  const bool catch_all = EnablePanicHandler.load();
-  std::exception_ptr failure;
   closeWg.Add(1);
-  try {
-    ch->last_routine_id.store(routine_id);
-    ch->set_last_exec_start_T(Now());
-    doChannelWork(ch);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  closeWg.Done();
-  worker_num.fetch_sub(1);
-  ch->endWork();
-  // A task posted after the drain's last look found the channel still claimed; the dispatcher
-  // waits for posts, so tell it the channel is free again.
-  if (ch->queue_size.load() > 0 && WorkType.load() != 0) wakeDispatcher();
-  if (failure != nullptr) {
-    if (!catch_all) std::rethrow_exception(failure);
-    PanicHandler(failure);
-  }
+  RunTaskBoundary(
+      [&] {
+        ch->last_routine_id.store(routine_id);
+        ch->set_last_exec_start_T(Now());
+        doChannelWork(ch);
+      },
+      [&] {
+        closeWg.Done();
+        worker_num.fetch_sub(1);
+        ch->endWork();
+        // A task posted after the drain's last look found the channel still claimed; the
+        // dispatcher waits for posts, so tell it the channel is free again.
+        if (ch->queue_size.load() > 0 && WorkType.load() != 0) wakeDispatcher();
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,12 +499,10 @@ MultiGroupTaskChannelPtr MultiGroupTask::PickChannel() {
 }
 
 void MultiGroupTask::doWorker() {
-  const bool catch_all = EnablePanicHandler.load();
   const uint64_t routine_id = GetCurrentRoutineID();
   bool retired = false;
-  std::exception_ptr failure;
   closeWg.Add(1);
-  try {
+  RunTaskBoundary([&] {
     int64_t idle = 0;
     for (;;) {
       MultiGroupTaskChannelPtr ch = PickChannel();
@@ -526,15 +530,10 @@ void MultiGroupTask::doWorker() {
       }
       idleSleep(kPassSleep);
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  closeWg.Done();
-  if (!retired) worker_num.fetch_sub(1);
-  if (failure != nullptr) {
-    if (!catch_all) std::rethrow_exception(failure);
-    PanicHandler(failure);
-  }
+  }, [&] {
+    closeWg.Done();
+    if (!retired) worker_num.fetch_sub(1);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,11 +544,18 @@ void MultiGroupTask::doIdle() {
   if (!(timeout > 0)) return;
   int32_t expected = 0;
   if (!free_channel_flag.compare_exchange_strong(expected, 1)) return;
-  if (last_free_channel_t.IsZero() || SecondsBetween(last_free_channel_t, Now()) > timeout) {
+  const Time last = lastFreeChannelTime();
+  if (last.IsZero() || SecondsBetween(last, Now()) > timeout) {
     cleanup(timeout);
+    MutexLock l(&idle_mu_);
     last_free_channel_t = Now();
   }
   free_channel_flag.store(0);
+}
+
+Time MultiGroupTask::lastFreeChannelTime() const {
+  MutexLock l(&idle_mu_);
+  return last_free_channel_t;
 }
 
 void MultiGroupTask::cleanup(double timeout) {

@@ -43,28 +43,30 @@ bool TaskWorker::Run() {
 
 void TaskWorker::loop() {
   TaskPool* pool = Owner.get();
-  RunTaskBoundary([this, pool] {
-    if (!pool->tryAddWorker()) return;
-    // Uncounts the worker on every way out, before the boundary reports a failure.
-    struct Uncount {
-      TaskPool* p;
-      ~Uncount() { p->decWorker(); }
-    } uncount{pool};
-    RoutineID.store(GetCurrentRoutineID());
-    for (;;) {
-      std::optional<ValueList> item = pool->taskChan.Receive();
-      if (!item.has_value()) return;  // queue closed: nothing more will come
-      pool->TaskPop.fetch_add(1);
-      if (item->empty()) return;  // stop marker
-      if (pool->Terminated.load() != 0) continue;
-      const std::function<RunableSig>* fn = item->size() == 2 ? (*item)[0].AsFunc<RunableSig>() : nullptr;
-      const ValueList* args = item->size() == 2 ? (*item)[1].List() : nullptr;
-      if (fn == nullptr || args == nullptr) {
-        throw FatalError(Sprintf("[TaskPool]malformed task item: %v", Value(*item)));
-      }
-      (*fn)(this, *args);
-    }
-  });
+  bool counted = false;
+  RunTaskBoundary(
+      [this, pool, &counted] {
+        if (!pool->tryAddWorker()) return;
+        counted = true;
+        RoutineID.store(GetCurrentRoutineID());
+        for (;;) {
+          std::optional<ValueList> item = pool->taskChan.Receive();
+          if (!item.has_value()) return;  // queue closed: nothing more will come
+          pool->TaskPop.fetch_add(1);
+          if (item->empty()) return;  // stop marker
+          if (pool->Terminated.load() != 0) continue;
+          const std::function<RunableSig>* fn = item->size() == 2 ? (*item)[0].AsFunc<RunableSig>() : nullptr;
+          const ValueList* args = item->size() == 2 ? (*item)[1].List() : nullptr;
+          if (fn == nullptr || args == nullptr) {
+            throw FatalError(Sprintf("[TaskPool]malformed task item: %v", Value(*item)));
+          }
+          (*fn)(this, *args);
+        }
+      },
+      // Uncounts the worker on every way out, before the boundary reports a failure.
+      [pool, &counted] {
+        if (counted) pool->decWorker();
+      });
 }
 
 // ---- TaskPool ----

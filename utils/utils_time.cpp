@@ -6,12 +6,12 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "utils/utils_error.h"
 #include "utils/utils_strings.h"
+#include "utils/utils_thread_annotations.h"
 
 namespace utils {
 
@@ -211,15 +211,23 @@ const Location* Local() {
   return local;
 }
 
+namespace {
+// The fixed zones handed out so far. Never freed, so that every Location FixedZone returned stays
+// valid for the whole process; callers on any thread share it.
+struct FixedZoneRegistry {
+  Mutex mu;
+  std::vector<std::unique_ptr<FixedLocation>> zones GUARDED_BY(mu);
+};
+}  // namespace
+
 const Location* FixedZone(std::string_view name, int offset_seconds) {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<FixedLocation>>* zones = new std::vector<std::unique_ptr<FixedLocation>>();
-  std::lock_guard<std::mutex> lock(mu);
-  for (const auto& z : *zones) {
+  static FixedZoneRegistry* reg = new FixedZoneRegistry();  // lives for the whole process
+  MutexLock lock(&reg->mu);
+  for (const auto& z : reg->zones) {
     if (z->offset() == offset_seconds && z->Name() == name) return z.get();
   }
-  zones->push_back(std::make_unique<FixedLocation>(std::string(name), offset_seconds));
-  return zones->back().get();
+  reg->zones.push_back(std::make_unique<FixedLocation>(std::string(name), offset_seconds));
+  return reg->zones.back().get();
 }
 
 // ---- Time ----

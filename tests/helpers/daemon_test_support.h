@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
+
 extern char** environ;
 
 namespace daemon_test {
@@ -47,14 +49,11 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// Polls `pred` every 100 ms for up to `seconds`; true as soon as it holds.
+// Polls `pred` every 100 ms (it usually reads a file the daemon writes) for up to `seconds`;
+// true as soon as it holds.
 template <class Pred>
 bool Eventually(int seconds, Pred pred) {
-  for (int i = 0; i < seconds * 10; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
+  return test_support::WaitUntil(pred, seconds, std::chrono::milliseconds(100));
 }
 
 // This process's environment followed by `extra` (NAME=VALUE entries).

@@ -23,14 +23,15 @@ namespace test_support {
 // machine or a sanitizer build, short enough that a real fault still ends the test.
 inline constexpr int kEventDeadlineSeconds = 30;
 
-// Polls `pred` every 2 ms until it holds or `seconds` have passed; true as soon as it holds.
-// `pred` runs on the calling thread; whatever it reads from other threads must be atomic or
-// locked.
-inline bool WaitUntil(const std::function<bool()>& pred, int seconds = kEventDeadlineSeconds) {
+// Polls `pred` every `poll` (2 ms unless a costly check asks for fewer looks) until it holds or
+// `seconds` have passed; true as soon as it holds. `pred` runs on the calling thread; whatever it
+// reads from other threads must be atomic or locked.
+inline bool WaitUntil(const std::function<bool()>& pred, int seconds = kEventDeadlineSeconds,
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
