@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@
 #include "utils/utils_strings.h"
 
 namespace {
+
+// Sends `sig` to the main thread of process `pid` (whose thread id is the pid itself). The
+// receiver sees it with the code SI_TKILL.
+int KillMainThread(pid_t pid, int sig) { return static_cast<int>(::syscall(SYS_tgkill, pid, pid, sig)); }
 
 namespace fs = std::filesystem;
 using daemon_test::CStringArray;
@@ -603,7 +608,9 @@ TEST_F(FaultTest, FatalSignalLeavesACrashDump) {
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; })) << Log();
   pid_t pid = pid_;
   std::string date = LocalDate();
-  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  // Aimed at the main thread: a signal sent to the process may be taken by any thread (a
+  // launch thread, say), and the dump names the thread that took it.
+  ASSERT_EQ(KillMainThread(pid, SIGSEGV), 0);
   int status = WaitExit(kWait);
   ASSERT_NE(status, -1) << "still running";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -614,7 +621,7 @@ TEST_F(FaultTest, FatalSignalLeavesACrashDump) {
   ASSERT_TRUE(fs::exists(dump)) << Log();
   EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms(0660) & ~fs::perms(umask_));
   std::string content = ReadAll(dump);
-  EXPECT_EQ(content.rfind("fatal signal SIGSEGV (Segmentation fault) code=0 tid=" + std::to_string(pid) +
+  EXPECT_EQ(content.rfind("fatal signal SIGSEGV (Segmentation fault) code=" + std::to_string(SI_TKILL) + " tid=" + std::to_string(pid) +
                               "\r\n========\r\n",
                           0),
             0u)
@@ -628,14 +635,14 @@ TEST_F(FaultTest, UnusableLogDirectoryReportsTheDumpOnStandardError) {
   Start();
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; })) << Log();
   pid_t pid = pid_;
-  ASSERT_EQ(kill(pid, SIGABRT), 0);
+  ASSERT_EQ(KillMainThread(pid, SIGABRT), 0);
   int status = WaitExit(kWait);
   ASSERT_NE(status, -1) << "still running";
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   std::string log = Log();
   EXPECT_NE(log.find("存储异常文件失败: open log/jobrunner-" + std::to_string(pid) + "-1-"), std::string::npos) << log;
-  EXPECT_NE(log.find("-dump.log: Not a directory\n捕捉到的异常: fatal signal SIGABRT (Aborted) code=0 tid=" +
+  EXPECT_NE(log.find("-dump.log: Not a directory\n捕捉到的异常: fatal signal SIGABRT (Aborted) code=" + std::to_string(SI_TKILL) + " tid=" +
                      std::to_string(pid) + "\n异常堆栈信息: "),
             std::string::npos)
       << log;
