@@ -3,24 +3,11 @@
 set -euo pipefail
 
 jobrunner_ensure_deps() {
-  local pkgs=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev tzdata procps
-    libcurl4-openssl-dev nlohmann-json3-dev)
-  local missing=()
-  for p in "${pkgs[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}" >&2
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  jobrunner_ensure_packages cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev \
+    tzdata procps libcurl4-openssl-dev nlohmann-json3-dev
 }
 
-# Installs those of the named Debian packages that are missing (the packaging scripts' tools).
+# Installs those of the named Debian packages that are missing.
 jobrunner_ensure_packages() {
   local missing=()
   for p in "$@"; do
@@ -32,8 +19,8 @@ jobrunner_ensure_packages() {
     echo "installing: ${missing[*]}" >&2
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    $sudo apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
   fi
 }
 

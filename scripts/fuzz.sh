@@ -33,24 +33,8 @@ if ! [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
-# clang 14 and its runtime libraries, the same way deps.sh installs the build's packages.
-fuzz_ensure_deps() {
-  local pkgs=(clang-14 libclang-rt-14-dev llvm-14)
-  local missing=()
-  for p in "${pkgs[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}" >&2
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq </dev/null
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
-  fi
-}
-fuzz_ensure_deps
+# clang 14 and its runtime libraries.
+jobrunner_ensure_packages clang-14 libclang-rt-14-dev llvm-14
 
 cmake -S fuzz -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"

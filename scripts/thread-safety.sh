@@ -12,14 +12,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 jobrunner_ensure_deps
 
-# clang 14, the same way deps.sh installs the build's packages.
-if ! dpkg-query -W -f='${Status}' clang-14 2>/dev/null | grep -q "install ok installed"; then
-  echo "installing: clang-14" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update -qq </dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq clang-14 </dev/null >/dev/null
-fi
+jobrunner_ensure_packages clang-14
 
 BUILD_DIR="${BUILD_DIR:-build/thread-safety}"
 JOBS="${JOBS:-$(nproc)}"
