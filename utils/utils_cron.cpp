@@ -213,6 +213,20 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   });
 }
 
+std::shared_ptr<CronSchedule> Cron::makeParsed(std::string_view expression, const Time& reference,
+                                               const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
+                                               CronBatch* out) {
+  Error err = exp.ParseTextEx(expression, reference);
+  if (err) {
+    out->failures.push_back({index, std::move(err)});
+    return nullptr;
+  }
+  auto s = std::make_shared<CronSchedule>();
+  s->cron_ = self;  // nobody else holds the schedule yet
+  s->exp.Assign(exp);
+  return s;
+}
+
 CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   CronBatch out;
   out.schedules.reserve(entries.size());
@@ -221,15 +235,9 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < entries.size(); i++) {
-    Error err = exp.ParseTextEx(entries[i].expression, reference);
-    if (err) {
-      out.failures.push_back({i, std::move(err)});
-      continue;
-    }
-    auto s = std::make_shared<CronSchedule>();
-    s->cron_ = self;  // nobody else holds the schedule yet
+    std::shared_ptr<CronSchedule> s = makeParsed(entries[i].expression, reference, self, exp, i, &out);
+    if (s == nullptr) continue;
     s->taskfn = std::move(entries[i].job);
-    s->exp.Assign(exp);
     out.schedules.push_back(std::move(s));
   }
   entries = {};
@@ -246,20 +254,14 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBa
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < lines.size(); i++) {
-    Error err = exp.ParseTextEx(lines[i].expression, reference);
-    if (err) {
-      out.failures.push_back({i, std::move(err)});
-      continue;
-    }
-    auto s = std::make_shared<CronSchedule>();
-    s->cron_ = self;  // nobody else holds the schedule yet
+    std::shared_ptr<CronSchedule> s = makeParsed(lines[i].expression, reference, self, exp, i, &out);
+    if (s == nullptr) continue;
     s->lineJob_ = shared_job;
     std::string_view cmd = lines[i].command.substr(0, UINT32_MAX);
     uint32_t len = static_cast<uint32_t>(cmd.size());
     s->command_.reset(new char[sizeof(len) + len]);
     std::memcpy(s->command_.get(), &len, sizeof(len));
     std::memcpy(s->command_.get() + sizeof(len), cmd.data(), len);
-    s->exp.Assign(exp);
     out.schedules.push_back(std::move(s));
   }
   armBatch(out.schedules, from, now);

@@ -224,6 +224,12 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
   // a batch call made.
   void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
+  // Parses `expression` against `reference` (with `exp` as scratch space reused across a batch)
+  // and makes an unarmed schedule of this Cron (`self`) for it; on a parse failure records it in
+  // `out` under `index` and returns null.
+  std::shared_ptr<CronSchedule> makeParsed(std::string_view expression, const Time& reference,
+                                           const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
+                                           CronBatch* out);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
   const std::shared_ptr<const CronSchedule::Clock> clock_;
