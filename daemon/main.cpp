@@ -280,6 +280,9 @@ class Daemon {
     };
     std::string text;
     std::vector<Parts> parts;
+    // The day of the month the lines' "*" day fields stand for: read once, as the schedules of a
+    // load take their first moments from one reading of the clock.
+    int today = utils::Now().Day();
   };
 
   // Cuts one line into an expression and a command and queues it for the load. A line that does
@@ -287,7 +290,7 @@ class Daemon {
   // read whole.
   bool onConfigLine(int64_t, std::string_view bytes, LoadText* load) {
     if (bytes.empty()) return true;
-    utils::CronLineParts parts = utils::SplitCronExp(bytes);
+    utils::CronLineParts parts = utils::SplitCronExp(bytes, load->today);
     LoadText::Parts p;
     p.line = load->text.size();
     load->text.append(bytes);

@@ -231,6 +231,47 @@ TEST(CronDstTest, AroundChangesResultsAreForwardAndStable) {
   }
 }
 
+TEST(CronDstTest, SearchesSharingOneZoneLookupGiveTheirOwnMoments) {
+  // A batch arms every schedule from one moment and shares the zone lookups around it, and the
+  // windows learnt around far readings, among all of them. Searches that land on change days
+  // weeks ahead, in other zones' ways, must each still give what a search of its own gives.
+  const char* expressions[] = {"0 30 2 31", "0 30 2 27", "0 0 0 4",  "0 30 0 18", "0 0 2 6", "0 15 2 7",
+                               "0 0 3 1",   "5 5 0 1,15", "0 30 2", "0/7 */5 *", "0 0 0 18", "0 0 2 28"};
+  const struct {
+    const char* tz;
+    int64_t change_unix[2];
+  } zones[] = {
+      {"Europe/Berlin", {1711846800, 1729990800}},
+      {"Australia/Lord_Howe", {1712415600, 1728142200}},
+      {"America/Sao_Paulo", {1518922800, 1541300400}},
+      {"America/New_York", {1710054000, 1730613600}},  // 2024-03-10 07:00, 2024-11-03 06:00 UTC
+  };
+  std::vector<CronExp> parsed;
+  for (const char* text : expressions) parsed.push_back(Parsed(text));
+  uint64_t seed = 11;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (const auto& z : zones) {
+    ScopedTZ scoped(z.tz);
+    for (int64_t change : z.change_unix) {
+      for (int i = 0; i < 60; ++i) {
+        // From six weeks before the change to a day after it.
+        int64_t unix = change - 42 * 86400 + static_cast<int64_t>(next() % (43 * 86400));
+        Time t = Time::Unix(unix, static_cast<int64_t>(next() % 1000000000), Local());
+        const ZoneOffsets shared(t.Loc(), t.Unix());
+        const ZoneOffsets other(t.Loc(), t.Unix() + 1);  // made for another second: ignored
+        for (size_t k = 0; k < parsed.size(); ++k) {
+          Time own = parsed[k].GetNextTime(t);
+          EXPECT_EQ(parsed[k].GetNextTime(t, &shared), own) << z.tz << " " << expressions[k] << " from " << t.String();
+          EXPECT_EQ(parsed[k].GetNextTime(t, &other), own) << z.tz << " " << expressions[k] << " from " << t.String();
+        }
+      }
+    }
+  }
+}
+
 TEST(CronDstTest, LongSecondAndMinuteStepsAddAbsoluteTimeAcrossChanges) {
   // A second or minute value of 60 and more adds its units once, as absolute time, also when the
   // step crosses a change of the offset, in either direction: 200 minutes take 200 minutes on a

@@ -67,14 +67,14 @@ Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) co
   return base;
 }
 
-Time CronSchedule::dueFrom(const Time& base) const {
+Time CronSchedule::dueFrom(const Time& base, const ZoneOffsets* around_base) const {
   // The search keeps the base's fraction of a second, which says nothing about the second it
   // finds; the wheel is armed for the start of that second, so the job launches as it begins.
-  return CutToSecond(exp.GetNextTime(base));
+  return CutToSecond(exp.GetNextTime(base, around_base));
 }
 
-Time CronSchedule::armFirst(const Time& now, Duration tick) {
-  Time due = dueFrom(firingBase(now, Second, tick));
+Time CronSchedule::armFirst(const Time& now, Duration tick, const ZoneOffsets* around_base) {
+  Time due = dueFrom(firingBase(now, Second, tick), around_base);
   Time wheel_due = wheelDue(due, now, tick);
   setArmed(due, wheel_due);
   return wheel_due;
@@ -204,7 +204,11 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   if (from >= made.size()) return;
   Duration tick = tw->rollt;
   // Each schedule keeps the moment for the wheel (dueT), so the batch needs no list of its own.
-  for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick);
+  // A new schedule searches from now + 1 s + tick: the zone around that moment is looked up once
+  // for the whole batch.
+  const Time base = now.Add(Second + tick);
+  const ZoneOffsets around_base(base.Loc(), base.Unix());
+  for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick, &around_base);
   TimeWheel* wheel = tw.get();
   // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
   const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
@@ -213,7 +217,7 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   });
 }
 
-std::shared_ptr<CronSchedule> Cron::makeParsed(std::string_view expression, const Time& reference,
+std::shared_ptr<CronSchedule> Cron::makeParsed(std::string_view expression, const CivilTime& reference,
                                                const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
                                                CronBatch* out) {
   Error err = exp.ParseTextEx(expression, reference);
@@ -231,7 +235,8 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   CronBatch out;
   out.schedules.reserve(entries.size());
   Time now = (*clock_)();
-  Time reference = now.Add(Second);
+  // Read in local time once: every expression of the batch replaces its "*" from this moment.
+  const CivilTime reference = now.Add(Second).Fields();
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < entries.size(); i++) {
@@ -250,7 +255,8 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBa
   out.schedules.reserve(from + lines.size());
   auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
   Time now = (*clock_)();
-  Time reference = now.Add(Second);
+  // Read in local time once: every expression of the batch replaces its "*" from this moment.
+  const CivilTime reference = now.Add(Second).Fields();
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < lines.size(); i++) {

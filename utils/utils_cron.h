@@ -87,7 +87,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // now + delay + tick unless that would skip the second right after `nextT`; then that second.
   Time firingBase(const Time& now, Duration delay, Duration tick) const;
   // The due moment for a search base: the next fire moment cut down to the whole second.
-  Time dueFrom(const Time& base) const;
+  // `around_base`, when made for the base, spares its zone lookups (see CronExp::GetNextTime).
+  Time dueFrom(const Time& base, const ZoneOffsets* around_base = nullptr) const;
   // The moment to hand the wheel for the fire moment `due`: `due` itself, or, when a catch-up
   // aims at a second already past, `now` + `lead`.
   static Time wheelDue(const Time& due, const Time& now, Duration lead);
@@ -97,8 +98,9 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   std::shared_ptr<Cron> cron() const;
 
   // Computes the first fire moment from `now` and records it as armed; the moment to hand the
-  // wheel comes back. For a schedule nobody else holds yet.
-  Time armFirst(const Time& now, Duration tick);
+  // wheel comes back. For a schedule nobody else holds yet. `around_base` as for dueFrom: a batch
+  // arms every schedule from one base.
+  Time armFirst(const Time& now, Duration tick, const ZoneOffsets* around_base);
 
   // A daemon holds one schedule per configuration line, possibly hundreds of thousands, so the
   // lock below is a one-byte one.
@@ -224,10 +226,10 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
   // a batch call made.
   void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
-  // Parses `expression` against `reference` (with `exp` as scratch space reused across a batch)
-  // and makes an unarmed schedule of this Cron (`self`) for it; on a parse failure records it in
-  // `out` under `index` and returns null.
-  std::shared_ptr<CronSchedule> makeParsed(std::string_view expression, const Time& reference,
+  // Parses `expression` against the fields of the batch's reference moment (with `exp` as scratch
+  // space reused across a batch) and makes an unarmed schedule of this Cron (`self`) for it; on a
+  // parse failure records it in `out` under `index` and returns null.
+  std::shared_ptr<CronSchedule> makeParsed(std::string_view expression, const CivilTime& reference,
                                            const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
                                            CronBatch* out);
   // Reports a firing the stopped executor refused and arms its schedule again.

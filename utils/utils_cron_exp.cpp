@@ -1,6 +1,7 @@
 #include "utils/utils_cron_exp.h"
 
 #include <cstring>
+#include <optional>
 
 #include "utils/utils_cron_funcs.h"
 #include "utils/utils_cron_wallclock.h"
@@ -127,6 +128,15 @@ std::string ReplaceStars(std::string_view item, int64_t value) {
 Error CronExp::ParseText(std::string_view expression) { return ParseTextEx(expression, Now().Add(Second)); }
 
 Error CronExp::ParseTextEx(std::string_view expression, const Time& reference) {
+  return parse(expression, [&reference] { return reference.Fields(); });
+}
+
+Error CronExp::ParseTextEx(std::string_view expression, const CivilTime& reference_fields) {
+  return parse(expression, [&reference_fields] { return reference_fields; });
+}
+
+template <class ReadFields>
+Error CronExp::parse(std::string_view expression, ReadFields&& fields) {
   text.assign(expression.data(), expression.size());
 
   // Drop trailing "*" items, never the first one; an empty last item stops the dropping.
@@ -160,7 +170,7 @@ Error CronExp::ParseTextEx(std::string_view expression, const Time& reference) {
     std::string replaced;
     if (item.find('*') != std::string_view::npos) {
       if (!ref_read) {
-        ref = reference.Fields();
+        ref = fields();
         ref_read = true;
       }
       const int64_t values[7] = {ref.second, ref.minute, ref.hour, ref.day, ref.month, ref.weekday, ref.year};
@@ -372,7 +382,9 @@ Time RunSteps(const CronExp& e, const Time& t, const Clock& clock) {
 
 }  // namespace
 
-Time CronExp::GetNextTime(Time t) const {
+Time CronExp::GetNextTime(Time t) const { return GetNextTime(t, nullptr); }
+
+Time CronExp::GetNextTime(Time t, const ZoneOffsets* around_t) const {
   if (t.IsZero()) t = Now().Add(Second);
   if (!Sane(t.Unix())) {
     // Tens of billions of years away: the plain field sums, without calendar work.
@@ -380,7 +392,11 @@ Time CronExp::GetNextTime(Time t) const {
     Time t2 = minutes.Next(t1, FieldOf(t1, 60, 60));
     return hours.Next(t2, FieldOf(t2, 3600, 24));
   }
-  ZoneOffsets zone(t.Loc(), t.Unix());
+  std::optional<ZoneOffsets> own;
+  if (around_t == nullptr || around_t->loc() != t.Loc() || around_t->unix() != t.Unix()) {
+    around_t = &own.emplace(t.Loc(), t.Unix());
+  }
+  const ZoneOffsets& zone = *around_t;
   Time r = RunSteps(*this, t, Clock(zone));
   // Close to a forward jump, the readings it skipped are still counted by the old clock: a
   // skipped reading that the expression allows fires where that clock shows it, just after the

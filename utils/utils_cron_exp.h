@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/utils_cron_exp_itm.h"
+#include "utils/utils_cron_wallclock.h"
 #include "utils/utils_error.h"
 #include "utils/utils_time.h"
 
@@ -53,6 +54,11 @@ class CronExp {
   // month, day of week and year are stored unchecked.
   Error ParseTextEx(std::string_view expression, const Time& reference);
 
+  // ParseTextEx with the fields of the reference moment already read (`reference.Fields()`), for
+  // a caller that parses many expressions against one moment and would otherwise convert it to
+  // local time once per expression.
+  Error ParseTextEx(std::string_view expression, const CivilTime& reference_fields);
+
   // The moment at which this expression fires next, counted from `t` (never earlier than `t`;
   // the zero moment stands for Now() plus one second). The second, then the minute, then the
   // hour field is brought to an allowed value, each by adding whole units of its field without
@@ -77,6 +83,11 @@ class CronExp {
   // another day than `t`'s is at a whole second.
   Time GetNextTime(Time t) const;
 
+  // GetNextTime(t), sparing the zone lookups around `t` when `around_t` was made for `t`'s zone
+  // and second (ZoneOffsets(t.Loc(), t.Unix())); any other `around_t`, or null, is ignored. A
+  // caller computing many expressions from one moment makes it once.
+  Time GetNextTime(Time t, const ZoneOffsets* around_t) const;
+
   // Applies the day-of-month text `day` to `t`: the first allowed day on or after `t`'s date,
   // within `t`'s month and the four months after it, at `t`'s clock time. `day` is a number or
   // a comma list of numbers; a part that is not a number counts as day 1; in a list only the
@@ -90,6 +101,11 @@ class CronExp {
   // getIntVal's value, or 1 when `s` is not a number.
   int32_t innerGetIntVal(std::string_view s) const;
 
+ private:
+  // The parse behind both ParseTextEx: `fields()` gives the reference's fields; it is called at
+  // most once, and only when an item holds a "*".
+  template <class ReadFields>
+  Error parse(std::string_view expression, ReadFields&& fields);
 };
 
 // The two sides of a configuration line.
@@ -111,6 +127,8 @@ class CompactCronExp {
   CronExp Expand() const;
   // Expand().GetNextTime(t).
   Time GetNextTime(const Time& t) const { return Expand().GetNextTime(t); }
+  // Expand().GetNextTime(t, around_t).
+  Time GetNextTime(const Time& t, const ZoneOffsets* around_t) const { return Expand().GetNextTime(t, around_t); }
 
  private:
   // What the rarer forms need beyond the inline fields.

@@ -2,7 +2,7 @@
 
 namespace utils {
 
-ZoneOffsets::ZoneOffsets(const Location* loc, int64_t unix) : loc_(loc) {
+ZoneOffsets::ZoneOffsets(const Location* loc, int64_t unix) : loc_(loc), unix_(unix) {
   if (loc == UTC) return;
   before_ = loc->OffsetAt(unix - kBack);
   after_ = loc->OffsetAt(unix + kAhead);
@@ -11,6 +11,19 @@ ZoneOffsets::ZoneOffsets(const Location* loc, int64_t unix) : loc_(loc) {
   here_ = quiet_ ? before_ : loc->OffsetAt(unix);
   lo_ = unix - kBack;
   hi_ = unix + kAhead;
+}
+
+int ZoneOffsets::farAt(int64_t unix) const {
+  if (unix < far_lo_ || unix > far_hi_) {
+    // The same test as the constructor's, around this reading.
+    const int before = loc_->OffsetAt(unix - kBack);
+    const int after = loc_->OffsetAt(unix + kAhead);
+    far_lo_ = unix - kBack;
+    far_hi_ = unix + kAhead;
+    far_quiet_ = before == after;
+    far_ = before;
+  }
+  return far_quiet_ ? far_ : loc_->OffsetAt(unix);
 }
 
 bool ZoneOffsets::ForwardJumpNear(int64_t unix, int* old_offset, int* gap) const {

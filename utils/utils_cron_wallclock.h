@@ -19,7 +19,10 @@ namespace utils {
 // The zone offsets around one moment, for the few dozen lookups of one next-time computation.
 // When the zone has no change within [unix - kBack, unix + kAhead] (a "quiet" window, the case
 // on all but two days a year), every lookup inside the window is answered without asking the
-// zone again.
+// zone again. Lookups far from that moment (a date months ahead) learn one more such window, so
+// that the probes around one far reading, and the far readings of a batch of searches sharing
+// one ZoneOffsets, ask the zone once per window too. One thread at a time: a lookup may update
+// that second window.
 class ZoneOffsets {
  public:
   static constexpr int64_t kMaxShift = 3 * 3600;
@@ -32,11 +35,13 @@ class ZoneOffsets {
   ZoneOffsets(const Location* loc, int64_t unix);
 
   const Location* loc() const { return loc_; }
+  // The moment given to the constructor.
+  int64_t unix() const { return unix_; }
   // The zone's offset east of UTC at `unix`, in seconds.
   int At(int64_t unix) const {
     if (loc_ == UTC) return 0;
     if (quiet_ && unix >= lo_ && unix <= hi_) return here_;
-    return loc_->OffsetAt(unix);
+    return farAt(unix);
   }
 
   // Whether the clocks jump forward close to the moment given to the constructor, such that a
@@ -52,7 +57,17 @@ class ZoneOffsets {
   }
 
  private:
+  // At() outside the window around the constructor's moment.
+  int farAt(int64_t unix) const;
+
   const Location* loc_;
+  int64_t unix_;
+  // The window learnt by the latest far lookup that needed one: [far_lo_, far_hi_], quiet at
+  // offset far_ or not quiet at all (then its lookups ask the zone). Empty while far_lo_ > far_hi_.
+  mutable int64_t far_lo_ = 1;
+  mutable int64_t far_hi_ = 0;
+  mutable bool far_quiet_ = false;
+  mutable int far_ = 0;
   bool quiet_ = true;
   int here_ = 0;
   int before_ = 0;
