@@ -114,6 +114,33 @@ TEST_F(FileWatchTest, ChangesToOtherFilesOfTheDirectoryDoNotConcernIt) {
   EXPECT_TRUE(WaitRelevant(watch));
 }
 
+TEST_F(FileWatchTest, WritesToOtherFilesOfTheDirectoryWakeNothing) {
+  // A job's output kept next to the configuration must not wake the daemon at every line. The
+  // other file exists before the watch starts; inotify queues an event during the call that
+  // causes it, so an empty queue right after the calls shows that none was raised.
+  const std::string log = dir_ + "/jobs.log";
+  Write(log, "");
+  FileWatch watch(file_);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(::write(fd, "line\n", 5), 5);
+  ::close(fd);
+  struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  struct pollfd p = {watch.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  // The file's own write is still seen, also after it was renamed over by another file.
+  Write(file_ + ".new", "x\n");
+  ASSERT_EQ(::rename((file_ + ".new").c_str(), file_.c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "y", 1), 1);
+  ::close(fd);
+  EXPECT_TRUE(WaitRelevant(watch));
+}
+
 TEST_F(FileWatchTest, DirectoryRenamedAwayFallsBackToLookingUntilItIsBack) {
   FileWatch watch(file_);
   ASSERT_FALSE(watch.NeedsPolling());

@@ -15,10 +15,14 @@ namespace utils {
 
 namespace {
 
-// Everything that can change what the path names or what the file holds. A file written and
-// kept open reports IN_MODIFY only, so that is watched too.
-constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What can change which file the path names. Writes are not watched on the directory: every
+// write to any of its files would wake the owner (a job's log kept next to the configuration
+// would wake it for each line).
+constexpr uint32_t kDirEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What can change the file the path names now: its contents (a file written and kept open
+// reports IN_MODIFY only), its mode, owner or times.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
 
 // statfs f_type values of file systems on which changes can happen without an inotify event.
 constexpr int64_t kUnwatchable[] = {
@@ -80,12 +84,23 @@ bool FileWatch::Rearm() {
   struct statfs fs;
   remote_ = ::statfs(dir_.c_str(), &fs) != 0 || !InotifySeesChanges(static_cast<int64_t>(fs.f_type));
   refreshLinkState();
+  watchFile();
   return true;
+}
+
+void FileWatch::watchFile() {
+  // Added after the directory's watch: a file that appears later is reported by the directory.
+  int wd = ::inotify_add_watch(fd_, path_.c_str(), kFileEvents);
+  // Another file now has the name (renamed over, deleted and made again): the old one's changes
+  // no longer matter.
+  if (file_wd_ >= 0 && file_wd_ != wd) ::inotify_rm_watch(fd_, file_wd_);
+  file_wd_ = wd;
 }
 
 bool FileWatch::ReadEvents() {
   if (fd_ < 0) return false;
   bool relevant = false;
+  bool name_changed = false;  // the name was created, deleted or moved
   alignas(struct inotify_event) char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof(buf));
@@ -98,19 +113,34 @@ bool FileWatch::ReadEvents() {
         relevant = true;
         continue;
       }
+      if (file_wd_ >= 0 && ev->wd == file_wd_) {
+        // The file was written, given another mode, owner or times, or is gone.
+        if (ev->mask & IN_IGNORED) file_wd_ = -1;
+        relevant = true;
+        continue;
+      }
       // Leftovers of a watch already given up.
       if (ev->wd != wd_ || wd_ < 0) continue;
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         // A renamed directory keeps its watch, but the path no longer leads to it: give it up.
         if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, wd_);
         wd_ = -1;
+        // Its file went with it; Rearm watches whatever the path names once it leads somewhere.
+        if (file_wd_ >= 0) ::inotify_rm_watch(fd_, file_wd_);
+        file_wd_ = -1;
         relevant = true;
         continue;
       }
-      if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) relevant = true;
+      if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) {
+        relevant = true;
+        name_changed = true;
+      }
     }
   }
   if (relevant) refreshLinkState();
+  // Before the owner looks at the file: a write after this is seen by the new watch, one before
+  // it by that look.
+  if (name_changed && wd_ >= 0) watchFile();
   return relevant;
 }
 

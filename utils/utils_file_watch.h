@@ -1,9 +1,10 @@
 // Tells a loop that sleeps in poll(2) when a file may have changed, so that it can sleep while
 // nothing happens instead of looking at the file every second.
 //
-// The watch is on the file's directory (inotify), so that it sees the file being created,
-// deleted, renamed over, rewritten in place or given another mode or owner, whatever the editor
-// does. Where a watch cannot see every change the owner must keep looking at the file every
+// Two inotify watches: the file's directory, which sees the file being created, deleted or
+// renamed over, and the file the path names, which sees it rewritten in place or given another
+// mode, owner or times, whatever the editor does. Writes to other files of the directory raise
+// nothing. Where a watch cannot see every change the owner must keep looking at the file every
 // second; NeedsPolling() says when: inotify unavailable, the directory's watch lost (the
 // directory deleted or renamed away), the directory on a network or FUSE file system (changes
 // made on another machine raise no event), or the file a symbolic link (its target's directory
@@ -51,12 +52,16 @@ class FileWatch {
  private:
   // Whether the path names a symbolic link now; called whenever its entry may have changed.
   void refreshLinkState();
+  // Watches the file the path names now, in place of the one watched before; none while the
+  // path names nothing.
+  void watchFile();
 
   std::string path_;
   std::string dir_;   // the directory watched: the path up to its last "/", or "."
   std::string name_;  // the file's name inside dir_
   int fd_ = -1;       // the inotify instance, -1 when unavailable
   int wd_ = -1;       // the directory's watch, -1 while there is none
+  int file_wd_ = -1;  // the watch of the file the path named when last looked, -1 for none
   bool remote_ = false;   // dir_ lies on a file system whose changes inotify may not see
   bool symlink_ = false;  // path_ is a symbolic link
 };
