@@ -15,6 +15,7 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
 # The cheapest child there is (static C): its first act is to read the clock.
-cc -O2 -static -o "$build/launch_recorder" "$root/bench/soak_recorder.c"
+source "$root/bench/recorder.sh"
+build_recorder "$build/launch_recorder"
 cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
 exec python3 "$root/bench/precision_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate"

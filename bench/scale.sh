@@ -12,7 +12,8 @@ jobrunner_ensure_deps
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
-# The cheapest child there is (static C), so the figures show the daemon, not the child.
-cc -O2 -static -o "$build/launch_recorder" "$root/bench/soak_recorder.c"
+# The cheapest child there is, so the figures show the daemon, not the child.
+source "$root/bench/recorder.sh"
+build_recorder "$build/launch_recorder"
 cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
 exec python3 "$root/bench/scale_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate" "${1:-10000}" "${2:-100000}" "${3:-3}"

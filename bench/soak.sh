@@ -20,8 +20,9 @@ build="${BUILD_DIR:-$root/build/soak}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DJOBRUNNER_BUILD_TESTS=OFF -DJOBRUNNER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
-# The cheapest child there is (static C), so the figures show the daemon, not the child.
-cc -O2 -static -o "$build/soak_recorder" "$root/bench/soak_recorder.c"
+# The cheapest child there is, so the figures show the daemon, not the child.
+source "$root/bench/recorder.sh"
+build_recorder "$build/soak_recorder"
 cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
 exec python3 "$root/bench/soak_check.py" "$build/jobrunner" "$build/soak_recorder" "$build/spawn_rate" \
   "${1:-10}" "${2:-1000}" "${3:-1000}"
