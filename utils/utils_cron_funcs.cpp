@@ -16,12 +16,19 @@ bool CronExpGetIntVal(std::string_view text, int32_t* value) {
 
 std::pair<std::string_view, std::string_view> Split2Str(std::string_view text, std::string_view sep) {
   if (text.empty()) return {};
-  size_t pos = text.find(sep);
+  // Every separator of the cron language is one character; a loaded file splits each of its
+  // items this way, so that case skips the general search.
+  size_t pos = sep.size() == 1 ? text.find(sep[0]) : text.find(sep);
   if (pos == std::string_view::npos) return {text, std::string_view()};
   return {text.substr(0, pos), text.substr(pos + sep.size())};
 }
 
 std::string_view Trim(std::string_view text, std::string_view set) {
+  // Items are nearly always trimmed already: two character tests instead of two set searches.
+  if (!text.empty() && set.find(text.front()) == std::string_view::npos &&
+      set.find(text.back()) == std::string_view::npos) {
+    return text;
+  }
   size_t begin = text.find_first_not_of(set);
   if (begin == std::string_view::npos) return text.substr(text.size());
   size_t end = text.find_last_not_of(set);
