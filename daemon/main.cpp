@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -226,6 +227,7 @@ class Daemon {
     // whole.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     LoadText load;
+    load.Reserve(path);
     utils::TrustedRead read = utils::ReadTrustedFileLine(path, [&](int64_t n, std::string_view line) {
       return onConfigLine(n, line, &load);
     });
@@ -240,8 +242,9 @@ class Daemon {
     std::string_view text = load.text;
     for (size_t i = 0; i < load.parts.size(); ++i) {
       const LoadText::Parts& p = load.parts[i];
-      if (p.expression == p.command) continue;  // did not cut: reported below
-      lines.push_back({text.substr(p.expression, p.command - p.expression), text.substr(p.command, p.end - p.command)});
+      if (!p.cut) continue;  // reported below
+      lines.push_back({text.substr(p.expression, p.expression_end - p.expression),
+                       text.substr(p.command, p.line_end - p.command)});
       part_of_line.push_back(i);
     }
     mainCron_->StopSchedules(scheduleList_);
@@ -255,8 +258,8 @@ class Daemon {
     for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
     for (size_t i = 0; i < load.parts.size(); ++i) {
       const LoadText::Parts& p = load.parts[i];
-      std::string line(text.substr(p.line, p.expression - p.line));
-      if (p.expression == p.command) {
+      std::string line(text.substr(p.line, p.line_end - p.line));
+      if (!p.cut) {
         Log->WarnTypef("", "解析失败:%s", line);
       } else if (parse_error[i] != nullptr) {
         Log->WarnTypef("", "添加任务[%s]失败:%s", line, parse_error[i]->message());
@@ -270,40 +273,59 @@ class Daemon {
     return {read.mtime, std::nullopt};
   }
 
-  // The lines of one load, cut, in one block of text: per line the whole line, its expression and
-  // its command, back to back. One growing block rather than strings per line, so that the load
-  // leaves no small holes between the schedules it makes.
+  // The lines of one load, cut, in one block of text: the lines back to back, each with where its
+  // expression and command lie. The command is the end of its line; the expression is the start
+  // of its line unless the line spaces its fields unevenly, and then follows the line in its
+  // tidied form. One block rather than strings per line, so that the load leaves no small holes
+  // between the schedules it makes.
   struct LoadText {
     struct Parts {
-      // Offsets into text; expression == command for a line that did not cut.
-      size_t line, expression, command, end;
+      // Offsets into text: the line [line, line_end), its expression [expression,
+      // expression_end) and its command [command, line_end); only the line for one that did not
+      // cut into both.
+      size_t line = 0, line_end = 0, expression = 0, expression_end = 0, command = 0;
+      bool cut = false;
     };
     std::string text;
     std::vector<Parts> parts;
     // The day of the month the lines' "*" day fields stand for: read once, as the schedules of a
     // load take their first moments from one reading of the clock.
     int today = utils::Now().Day();
+
+    // Makes room for the file at `path` as it is now, so that a big file is not copied again
+    // and again as the text grows (a guess: the file may change before it is read, and more
+    // lines grow the lists as usual). Room not used is never touched, so it costs no memory;
+    // past kMaxHint nothing is reserved, so that a giant file cannot ask for giant room.
+    void Reserve(const std::string& path) {
+      constexpr off_t kMaxHint = off_t{64} << 20;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0 || st.st_size > kMaxHint) return;
+      const size_t bytes = static_cast<size_t>(st.st_size);
+      text.reserve(bytes + bytes / 8);
+      parts.reserve(bytes / 8);  // lines of fewer than 8 bytes are rare
+    }
   };
 
   // Cuts one line into an expression and a command and queues it for the load. A line that does
-  // not cut is queued with an empty expression and command, to be reported once the file has been
-  // read whole.
+  // not cut is queued as it is, to be reported once the file has been read whole.
   bool onConfigLine(int64_t, std::string_view bytes, LoadText* load) {
     if (bytes.empty()) return true;
     utils::CronLineParts parts = utils::SplitCronExp(bytes, load->today);
     LoadText::Parts p;
     p.line = load->text.size();
     load->text.append(bytes);
-    if (parts.expression.empty() || parts.command.empty()) {
-      p.expression = p.command = p.end = load->text.size();
-      load->parts.push_back(p);
-      return true;
+    p.line_end = load->text.size();
+    if (!parts.expression.empty() && !parts.command.empty()) {
+      p.cut = true;
+      p.command = p.line_end - parts.command.size();
+      if (bytes.substr(0, parts.expression.size()) == parts.expression) {
+        p.expression = p.line;
+      } else {
+        p.expression = load->text.size();
+        load->text.append(parts.expression);
+      }
+      p.expression_end = p.expression + parts.expression.size();
     }
-    p.expression = load->text.size();
-    load->text.append(parts.expression);
-    p.command = load->text.size();
-    load->text.append(parts.command);
-    p.end = load->text.size();
     load->parts.push_back(p);
     return true;
   }

@@ -188,11 +188,15 @@ TEST_F(DaemonTest, LaunchesOnTheSecondsTheExpressionNames) {
 TEST_F(DaemonTest, ChildSeesTheWordsAsCut) {
   // Blanks outside quotes cut (two give an empty word, and so does a blank right after a
   // closing quote); quotes group blanks and, after the program word, stay in the word.
-  WriteConfig("0-59 " + kRecorder + " words a  \"b c\" 'd'\n");
+  // Fields spaced unevenly still make the expression, and the command starts at its own word.
+  WriteConfig("0-59 " + kRecorder + " words a  \"b c\" 'd'\n" + "0-59  0-59 0-23 " + kRecorder + " spaced x\n");
   Start();
-  ASSERT_TRUE(Eventually(10, [&] { return !LaunchesTagged("words").empty(); })) << Log();
+  ASSERT_TRUE(Eventually(10, [&] { return !LaunchesTagged("words").empty() && !LaunchesTagged("spaced").empty(); }))
+      << Log();
   std::vector<std::string> want = {kRecorder, "words", "a", "", "\"b c\"", "", "'d'"};
   EXPECT_EQ(LaunchesTagged("words")[0].argv, want);
+  std::vector<std::string> spaced = {kRecorder, "spaced", "x"};
+  EXPECT_EQ(LaunchesTagged("spaced")[0].argv, spaced);
 }
 
 TEST_F(DaemonTest, LogsFailedLaunches) {
