@@ -74,11 +74,15 @@ FileWatch::~FileWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileWatch::NeedsPolling() const { return fd_ < 0 || wd_ < 0 || remote_ || symlink_; }
+bool FileWatch::NeedsPolling() const { return fd_ < 0 || wd_ < 0 || file_unwatched_ || remote_ || symlink_; }
 
 bool FileWatch::Rearm() {
   if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0 || wd_ >= 0) return false;
+  if (fd_ < 0) return false;
+  if (wd_ >= 0) {
+    if (file_unwatched_) watchFile();
+    return false;
+  }
   wd_ = ::inotify_add_watch(fd_, dir_.c_str(), kDirEvents);
   if (wd_ < 0) return false;
   struct statfs fs;
@@ -91,6 +95,9 @@ bool FileWatch::Rearm() {
 void FileWatch::watchFile() {
   // Added after the directory's watch: a file that appears later is reported by the directory.
   int wd = ::inotify_add_watch(fd_, path_.c_str(), kFileEvents);
+  // A missing file is fine: the directory reports it when it appears. Any other failure (the
+  // watch limit reached) leaves its writes unseen, so the owner must keep looking.
+  file_unwatched_ = wd < 0 && errno != ENOENT;
   // Another file now has the name (renamed over, deleted and made again): the old one's changes
   // no longer matter.
   if (file_wd_ >= 0 && file_wd_ != wd) ::inotify_rm_watch(fd_, file_wd_);

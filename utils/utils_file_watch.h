@@ -6,7 +6,7 @@
 // mode, owner or times, whatever the editor does. Writes to other files of the directory raise
 // nothing. Where a watch cannot see every change the owner must keep looking at the file every
 // second; NeedsPolling() says when: inotify unavailable, the directory's watch lost (the
-// directory deleted or renamed away), the directory on a network or FUSE file system (changes
+// directory deleted or renamed away), the file's own watch refused (the watch limit reached), the directory on a network or FUSE file system (changes
 // made on another machine raise no event), or the file a symbolic link (its target's directory
 // is not watched).
 //
@@ -45,8 +45,9 @@ class FileWatch {
   // NeedsPolling() true until Rearm() succeeds.
   bool ReadEvents();
 
-  // Sets up the directory's watch again when there is none (the directory may be back). Returns
-  // true when a watch was set up by this call: the file may have changed meanwhile unseen.
+  // Sets up the directory's watch again when there is none (the directory may be back), and the
+  // file's when it was refused. Returns true when the directory's watch was set up by this call:
+  // the file may have changed meanwhile unseen.
   bool Rearm();
 
  private:
@@ -62,6 +63,7 @@ class FileWatch {
   int fd_ = -1;       // the inotify instance, -1 when unavailable
   int wd_ = -1;       // the directory's watch, -1 while there is none
   int file_wd_ = -1;  // the watch of the file the path named when last looked, -1 for none
+  bool file_unwatched_ = false;  // the path names a file that could not be watched
   bool remote_ = false;   // dir_ lies on a file system whose changes inotify may not see
   bool symlink_ = false;  // path_ is a symbolic link
 };
