@@ -121,6 +121,13 @@ TEST(CronLoadTest, SingleScheduleParsesAgainstTheLoadReference) {
   s->Stop();
 }
 
+// The daemon makes its scheduler with NewCron's defaults; the rule's tick must be that one.
+TEST(CronLoadTest, TheDaemonsSchedulerTicksAtTheRulesTick) {
+  std::shared_ptr<Cron> cron = NewCron();
+  EXPECT_EQ(cron->tw->rollt.count(), kCronTick.count());
+  cron->Shutdown();
+}
+
 TEST(CronLoadTest, NoLaunchesAskedGivesNone) {
   CronExp exp;
   ASSERT_FALSE(exp.ParseTextEx("5", Now()));
