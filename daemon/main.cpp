@@ -28,6 +28,7 @@
 #include "utils/initial.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_cron_exp.h"
+#include "utils/utils_cron_load.h"
 #include "utils/utils_execcmd.h"
 #include "utils/utils_fatal_signal.h"
 #include "utils/utils_file.h"
@@ -260,9 +261,9 @@ class Daemon {
       const LoadText::Parts& p = load.parts[i];
       std::string line(text.substr(p.line, p.line_end - p.line));
       if (!p.cut) {
-        Log->WarnTypef("", "解析失败:%s", line);
+        Log->WarnTypef("", utils::kCronLineCutFailed, line);
       } else if (parse_error[i] != nullptr) {
-        Log->WarnTypef("", "添加任务[%s]失败:%s", line, parse_error[i]->message());
+        Log->WarnTypef("", utils::kCronLineAddFailed, line, parse_error[i]->message());
       }
     }
     lines = {};

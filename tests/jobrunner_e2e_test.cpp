@@ -231,12 +231,8 @@ TEST_F(DaemonTest, ReloadsOnNewContentAndOnTouch) {
   ASSERT_TRUE(Eventually(10, [&] { return !LaunchesTagged("old").empty(); })) << Log();
 
   WriteConfig("0-59 " + kRecorder + " new\n");
-  ASSERT_TRUE(Eventually(10, [&] { return !LaunchesTagged("new").empty(); })) << Log();
   // Once the new load runs, the old schedule launches nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  size_t old_count = LaunchesTagged("old").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(LaunchesTagged("old").size(), old_count);
+  ExpectReplaced("old", "new");
 
   // Touching the file, even back to an older time, reloads it.
   size_t reloads = Count(Log(), "重载配置文件");

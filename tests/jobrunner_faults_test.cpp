@@ -240,6 +240,16 @@ class FaultTest : public ::testing::Test {
     return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
   }
 
+  // Once `next` launches, `previous` launches no more: after two launches of `next` (so the
+  // reload that made it is well over, and a firing of `previous` already under way has landed),
+  // three more of `next` bring none of `previous`.
+  void ExpectReplaced(const std::string& previous, const std::string& next) {
+    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(next) >= 2; })) << Log();
+    size_t before = Tagged(previous);
+    EXPECT_TRUE(KeepsLaunching(next, 3)) << Log();
+    EXPECT_EQ(Tagged(previous), before) << previous << " still launches after " << next << " was loaded";
+  }
+
   // The daemon runs as root, or as the test's own user when `unprivileged`; the configuration is
   // replaced by a file of `owner`, which must be refused with `reason`, keep the old schedules,
   // be reported once, and load once its owner is `fixed_owner`. Root only.
@@ -332,11 +342,7 @@ TEST_F(FaultTest, UnreadableConfigurationKeepsTheSchedules) {
 
   // Permissions change no modification time; the daemon reads the file as soon as it can.
   ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
-  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("new") > 0; })) << Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  size_t old_count = Tagged("old");
-  EXPECT_TRUE(KeepsLaunching("new", 2)) << Log();
-  EXPECT_EQ(Tagged("old"), old_count) << "the old load ends once the new one is read";
+  ExpectReplaced("old", "new");
 }
 
 TEST_F(FaultTest, UnreadableConfigurationOnSighupKeepsTheSchedules) {
@@ -377,10 +383,7 @@ TEST_F(FaultTest, FileWritableByOthersIsRefusedUntilItsModeIsFixed) {
 
   // Fixing the mode is enough; the file needs no other change.
   ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
-  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("new") >= 2; })) << Log();
-  size_t old_count = Tagged("old");
-  EXPECT_TRUE(KeepsLaunching("new", 3)) << Log();
-  EXPECT_EQ(Tagged("old"), old_count) << "the old load ends once the file is loaded";
+  ExpectReplaced("old", "new");
   EXPECT_EQ(Count(Log(), "配置文件不安全"), 1u) << Log();
 }
 
@@ -434,20 +437,35 @@ TEST_F(FaultTest, ConfigurationTruncatedWhileBeingWritten) {
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("A") > 0; })) << Log();
 
   // An editor saving in place: the file is emptied, then written in pieces, one of which ends
-  // in the middle of a line. The daemon may load every intermediate state; it must end up with
-  // exactly the final one.
+  // in the middle of a line. The daemon loads each intermediate state (the test waits for each
+  // reload before the next write); it must end up with exactly the final one.
   std::string final_text = "0-59 " + kRecorder + " B\n0-59 " + kRecorder + " C\n0-59 " + kRecorder + " D\n";
   size_t cut = final_text.find(" C\n") - 4;
+  // Waits for the reload of the write just made, then until the file system's clock has moved
+  // past that write, so that the next write gives the file a new modification time.
+  auto reloaded = [&](size_t before) {
+    ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), "重载配置文件") > before; })) << Log();
+    struct stat st;
+    ASSERT_EQ(stat(config_.c_str(), &st), 0);
+    ASSERT_TRUE(Eventually(kWait, [&] {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_mtim.tv_sec || (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec);
+    }));
+  };
+  size_t reloads = Count(Log(), "重载配置文件");
   int fd = open(config_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  reloaded(reloads);
+  reloads = Count(Log(), "重载配置文件");
   ASSERT_EQ(write(fd, final_text.data(), cut), static_cast<ssize_t>(cut));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  reloaded(reloads);
   ASSERT_EQ(write(fd, final_text.data() + cut, final_text.size() - cut), static_cast<ssize_t>(final_text.size() - cut));
   close(fd);
 
-  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("C") > 0 && Tagged("D") > 0; })) << Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Two launches of each final schedule: the final load is well under way, and launches of the
+  // earlier states that were already under way have landed.
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("B") >= 2 && Tagged("C") >= 2 && Tagged("D") >= 2; })) << Log();
   size_t a = Tagged("A");
   size_t failures = Count(Log(), "异常:");
   EXPECT_TRUE(KeepsLaunching("B", 2)) << Log();

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/helpers/test_support.h"
 #include "tools/ha_etcd.h"
 #include "tools/ha_lease.h"
 #include "tools/ha_options.h"
@@ -26,8 +28,8 @@
 
 namespace {
 
-const std::string kSupervisor = std::string(TEST_HELPER_DIR) + "/jobrunner-ha";
-const std::string kRecorder = std::string(TEST_HELPER_DIR) + "/jr_fleet_recorder";
+const std::string kSupervisor = test_support::HelperPath("jobrunner-ha");
+const std::string kRecorder = test_support::HelperPath("jr_fleet_recorder");
 
 utils::Error Parse(std::vector<const char*> args, ha::HaOptions* opts) {
   args.insert(args.begin(), "jobrunner-ha");
@@ -251,13 +253,11 @@ class HaSupervisorTest : public HaWatchdogTest {
  protected:
   void SetUp() override {
     HaWatchdogTest::SetUp();
-    std::string tmpl = ::testing::TempDir() + "jobrunner_ha_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    scratch_ = std::make_unique<test_support::ScratchDir>("jobrunner_ha");
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   // Starts jobrunner-ha with `args`, its standard error into `log`, JR_RECORD naming `record`.
   pid_t Start(std::vector<std::string> args, const std::string& log, const std::string& record) {
@@ -296,6 +296,7 @@ class HaSupervisorTest : public HaWatchdogTest {
     return n;
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   std::string dir_;
 };
 

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "tests/helpers/test_support.h"
 
 namespace utils {
 namespace {
@@ -22,18 +23,12 @@ constexpr int kDeadlineMs = 20000;
 class FileWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/file_watch_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    ASSERT_TRUE(scratch_.ok());
+    root_ = scratch_.path();
     dir_ = root_ + "/conf";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     file_ = dir_ + "/jobs.conf";
     Write(file_, "0-59 /bin/true\n");
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -54,6 +49,7 @@ class FileWatchTest : public ::testing::Test {
     return false;
   }
 
+  test_support::ScratchDir scratch_{"file_watch_test"};
   std::string root_, dir_, file_;
 };
 

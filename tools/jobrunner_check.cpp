@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "utils/utils_cron_exp.h"
+#include "utils/utils_cron_load.h"
 #include "utils/utils_error.h"
 #include "utils/utils_execcmd.h"
 #include "utils/utils_file.h"
@@ -164,9 +165,6 @@ std::string Absolute(std::string path) {
   return cwd + path;
 }
 
-// The moment cut down to its whole second.
-utils::Time WholeSecond(const utils::Time& t) { return utils::Time::Unix(t.Unix(), 0, t.Loc()); }
-
 LineReport CheckLine(int64_t line_no, std::string_view bytes, const Options& opts) {
   LineReport r;
   r.line = line_no;
@@ -176,15 +174,14 @@ LineReport CheckLine(int64_t line_no, std::string_view bytes, const Options& opt
   r.command = parts.command;
   if (parts.expression.empty() || parts.command.empty()) {
     r.failed = true;
-    r.error = utils::Sprintf("解析失败:%s", r.text);
+    r.error = utils::Sprintf(utils::kCronLineCutFailed, r.text);
     return r;
   }
-  // Added at A: parsed with the reference A + 1 s, first armed from A + 1 s + one 200 ms tick,
-  // and every later firing's bookkeeping taken to run at its launch second.
+  // Parsed and armed as the daemon's scheduler parses and arms a line loaded at opts.at.
   utils::CronExp exp;
-  if (utils::Error err = exp.ParseTextEx(parts.expression, opts.at.Add(utils::Second))) {
+  if (utils::Error err = exp.ParseTextEx(parts.expression, utils::CronParseReference(opts.at))) {
     r.failed = true;
-    r.error = utils::Sprintf("添加任务[%s]失败:%s", r.text, err.message());
+    r.error = utils::Sprintf(utils::kCronLineAddFailed, r.text, err.message());
     return r;
   }
   utils::Command cmd = utils::ExecCommand(parts.command);
@@ -195,13 +192,7 @@ LineReport CheckLine(int64_t line_no, std::string_view bytes, const Options& opt
     r.program_found = true;
     r.program = Absolute(cmd.path);
   }
-  const utils::Duration look_ahead = utils::Second + utils::Millisecond * 200;
-  utils::Time base = opts.at.Add(look_ahead);
-  for (int i = 0; i < opts.launches; ++i) {
-    utils::Time launch = WholeSecond(exp.GetNextTime(base));
-    r.next.push_back(launch);
-    base = launch.Add(look_ahead);
-  }
+  r.next = utils::CronLaunchSeconds(exp, opts.at, opts.launches);
   return r;
 }
 

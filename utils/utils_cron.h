@@ -49,7 +49,7 @@ using CronLineJob = std::function<void(std::string_view command)>;
 // costs one allocation besides its command text.
 class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private TWInlineRec {
  public:
-  using Clock = std::function<Time()>;
+  using Clock = utils::Clock;
 
   // Ends the schedule: it never runs its job again (a firing already past its check may still
   // run it once), cannot be armed again, and its pending task is taken off the wheel. Returns

@@ -212,10 +212,10 @@ namespace {
 // How one computation reads fields and places wall-clock readings: on the zone's real clock, or
 // on a fixed offset (the clock in force before a forward jump, which keeps counting through the
 // readings the jump skipped).
-class Clock {
+class ZoneClock {
  public:
-  explicit Clock(const ZoneOffsets& z) : z_(z) {}
-  Clock(const ZoneOffsets& z, int fixed_offset) : z_(z), fixed_(true), fixed_offset_(fixed_offset) {}
+  explicit ZoneClock(const ZoneOffsets& z) : z_(z) {}
+  ZoneClock(const ZoneOffsets& z, int fixed_offset) : z_(z), fixed_(true), fixed_offset_(fixed_offset) {}
 
   const Location* loc() const { return z_.loc(); }
   int OffsetAt(int64_t unix) const { return fixed_ ? fixed_offset_ : z_.At(unix); }
@@ -246,7 +246,7 @@ class Clock {
 // were, so the rule then asks for nothing more. A step aimed past the cycle (seconds 200, say)
 // names no wall value to keep and is never applied a second time: running the rule again would
 // add the whole step once more.
-Time StepField(const CronExpItem& item, Time t, int64_t unit, int64_t modulo, const Clock& clock, int* offset) {
+Time StepField(const CronExpItem& item, Time t, int64_t unit, int64_t modulo, const ZoneClock& clock, int* offset) {
   if (item.NextValFunc == CronNextRule::kT0) return t;
   for (int round = 0; round < 4; ++round) {
     bool past_cycle = false;
@@ -264,7 +264,7 @@ Time StepField(const CronExpItem& item, Time t, int64_t unit, int64_t modulo, co
 // The hour step for `t2`, whose offset is `offset`, in wall-clock hours. `*wall` receives the
 // reading the result stands for (which differs from the result's own reading where a skipped
 // reading was placed after a jump).
-Time StepHour(const CronExpItem& hours, const Time& t2, int offset, const Clock& clock, int64_t* wall) {
+Time StepHour(const CronExpItem& hours, const Time& t2, int offset, const ZoneClock& clock, int64_t* wall) {
   const int64_t u = t2.Unix();
   const int64_t w = u + offset;
   *wall = w;
@@ -308,7 +308,7 @@ Time StepHour(const CronExpItem& hours, const Time& t2, int offset, const Clock&
 }
 
 // The day-of-month step: `t` stands for the wall reading `wall`.
-Time StepMonthDay(const CronExp& e, std::string_view day, const Time& t, int64_t wall, const Clock& clock) {
+Time StepMonthDay(const CronExp& e, std::string_view day, const Time& t, int64_t wall, const ZoneClock& clock) {
   if (!Sane(t.Unix()) || !Sane(wall)) return t;
   const int64_t days = FloorDiv(wall, kSecondsPerDay);
   const int64_t clock_time = wall - days * kSecondsPerDay;
@@ -370,7 +370,7 @@ Time StepMonthDay(const CronExp& e, std::string_view day, const Time& t, int64_t
 }
 
 // All steps of `e` from `t`, reading fields on `clock`.
-Time RunSteps(const CronExp& e, const Time& t, const Clock& clock) {
+Time RunSteps(const CronExp& e, const Time& t, const ZoneClock& clock) {
   int offset = clock.OffsetAt(t.Unix());
   Time t1 = StepField(e.seconds, t, 1, 60, clock, &offset);
   Time t2 = StepField(e.minutes, t1, 60, 60, clock, &offset);
@@ -397,14 +397,14 @@ Time CronExp::GetNextTime(Time t, const ZoneOffsets* around_t) const {
     around_t = &own.emplace(t.Loc(), t.Unix());
   }
   const ZoneOffsets& zone = *around_t;
-  Time r = RunSteps(*this, t, Clock(zone));
+  Time r = RunSteps(*this, t, ZoneClock(zone));
   // Close to a forward jump, the readings it skipped are still counted by the old clock: a
   // skipped reading that the expression allows fires where that clock shows it, just after the
   // jump. Computing on both clocks keeps that moment stable when asked again within it.
   int old_offset = 0;
   int gap = 0;
   if (zone.ForwardJumpNear(t.Unix(), &old_offset, &gap)) {
-    Time r_old = RunSteps(*this, t, Clock(zone, old_offset));
+    Time r_old = RunSteps(*this, t, ZoneClock(zone, old_offset));
     if (r_old.Before(r) && zone.InJumpShadow(r_old.Unix(), old_offset, gap)) r = r_old;
   }
   return r;
@@ -413,7 +413,7 @@ Time CronExp::GetNextTime(Time t, const ZoneOffsets* around_t) const {
 Time CronExp::getNextForMonthDay(std::string_view day, const Time& t) const {
   if (!Sane(t.Unix())) return t;
   ZoneOffsets zone(t.Loc(), t.Unix());
-  return StepMonthDay(*this, day, t, t.Unix() + zone.At(t.Unix()), Clock(zone));
+  return StepMonthDay(*this, day, t, t.Unix() + zone.At(t.Unix()), ZoneClock(zone));
 }
 
 bool CronExp::getIntVal(std::string_view s, int32_t* value) const { return CronExpGetIntVal(s, value); }

@@ -186,14 +186,16 @@ class ILogger {
 // Close does nothing: the descriptor is not the logger's to close.
 class DefaultLogger final : public ILogger {
  public:
-  // The source of the moment that stamps each line; Now() when null.
-  using Clock = Time (*)();
+  // The source of the moment that stamps each line; Now() when null. A plain function pointer,
+  // not a utils::Clock: a std::function cannot be built in a constant expression, and Log must be
+  // constant-initialised so that it works during static initialisation and destruction.
+  using ClockFnPtr = Time (*)();
 
   // Logs to standard error, stamped with the current local time.
   constexpr DefaultLogger() = default;
   // Logs to `fd`, stamped with `clock`'s moment read in that moment's own zone. For tests and
   // tools; the process-wide Log uses the defaults.
-  constexpr explicit DefaultLogger(int fd, Clock clock = nullptr) : fd_(fd), clock_(clock) {}
+  constexpr explicit DefaultLogger(int fd, ClockFnPtr clock = nullptr) : fd_(fd), clock_(clock) {}
 
  protected:
   void DoClose() override {}
@@ -218,7 +220,7 @@ class DefaultLogger final : public ILogger {
   void WriteLine(std::string_view level, const std::string& tag, const std::string& message);
 
   const int fd_ = 2;
-  const Clock clock_ = nullptr;
+  const ClockFnPtr clock_ = nullptr;
 };
 
 // The process-wide logger, a DefaultLogger on standard error. Set before any code runs and never

@@ -10,6 +10,7 @@
 #define UTILS_TIME_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,12 @@ class Time {
 
 // The current moment in the local zone.
 Time Now();
+
+// A source of the current moment, for the components that read the wall clock (the time wheel,
+// the cron scheduler): Now in the daemon, a clock moved by hand in a test. It is called on the
+// reading component's own threads (the wheel's loop, executor threads), so whatever it reads must
+// be safe to read from those. An empty Clock stands for Now where a component takes one.
+using Clock = std::function<Time()>;
 
 // The current moment as YYYY-MM-DD hh:mm:ss (local).
 std::string NowString();

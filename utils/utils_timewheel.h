@@ -86,7 +86,7 @@ class TimeWheel {
   // it runs the loop takes neither ticks nor commands.
   using ExecHook = std::function<void(const std::shared_ptr<TWTaskRec>&)>;
   // The wall clock the wheel reads; replaceable for tests.
-  using Clock = std::function<Time()>;
+  using Clock = utils::Clock;
 
   // See NewTW.
   explicit TimeWheel(Duration tick);
