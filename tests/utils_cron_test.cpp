@@ -417,6 +417,23 @@ TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
   EXPECT_EQ(cron->DeferredCount(), 0u);
 }
 
+// Debug builds: the execution hook, whose state is the loop's, stops the process when another
+// thread calls it while the loop runs.
+TEST(CronDeathTest, HookRefusesOtherThreadsWhileTheLoopRuns) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out in release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::shared_ptr<Cron> cron = NewCron();
+        cron->tw->RemoveByID(Value("warm-up"), true);  // returns once the loop runs
+        cron->func_ExecTask_GroupSync(std::make_shared<TWTaskRec>(0, Value("firing"), Value()));
+      },
+      "loop-thread-only");
+#endif
+}
+
 TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The executor is process-wide and never restarts, so this runs in a child process.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -918,6 +919,70 @@ TEST(TimeWheelTest, RunOnLoopRunsWorkOnTheLoopThread) {
   bool ran_after = false;
   EXPECT_FALSE(tw->RunOnLoop([&] { ran_after = true; }));
   EXPECT_FALSE(ran_after);
+}
+
+// With EnablePanicHandler off a failure is not caught on the loop either: it leaves Start, which
+// first lets go of everyone who waits for the loop.
+TEST(TimeWheelTest, FailureWithPanicHandlerOffEndsTheLoopAndReleasesSenders) {
+  auto tw = NewTW(kTick);
+  EnablePanicHandler = false;
+  // The sender of the failing work is released too (its waiter is signalled however it ends).
+  std::thread sender([tw] { tw->RunOnLoop([] { throw FatalError("work failed"); }); });
+  EXPECT_THROW(tw->Start(), FatalError);
+  EnablePanicHandler = true;
+  sender.join();
+  EXPECT_EQ(TimeWheelTestPeer(tw).activeflag().load(), 0);
+  // A later sender is told the loop is gone instead of waiting for it.
+  auto sent = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = sent->get_future();
+  std::thread([tw, sent] { sent->set_value(tw->RunOnLoop([] {})); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  tw->WaitFor();
+}
+
+// Debug builds: a loop-thread-only step called from another thread while the loop runs stops the
+// process; before the loop starts and after it ends the wheel is its holder's (see the tests that
+// drive a wheel step by step).
+TEST(TimeWheelDeathTest, LoopThreadOnlyStepsRefuseOtherThreadsWhileTheLoopRuns) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out in release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TWInlineRec inline_rec;
+  const struct {
+    const char* name;
+    std::function<void(TimeWheel&)> step;
+  } cases[] = {
+      {"insertTask", [](TimeWheel& tw) { tw.insertTask(Now().Add(Second), std::make_shared<TWTaskRec>(0, Value(1), Value())); }},
+      {"syncCmd", [](TimeWheel& tw) { tw.syncCmd(ValueList{Value(10), Value(1), Value()}); }},
+      {"tickHandler", [](TimeWheel& tw) { tw.tickHandler(); }},
+      {"insertInline", [&inline_rec](TimeWheel& tw) { tw.insertInline(Now().Add(Second), &inline_rec); }},
+      {"TaskCount", [](TimeWheel& tw) { tw.TaskCount(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          auto tw = NewTW(kTick);
+          std::thread loop([tw] { tw->Start(); });
+          loop.detach();
+          tw->RemoveByID(Value("warm-up"), true);  // returns once the loop runs
+          c.step(*tw);
+        },
+        "loop-thread-only");
+  }
+  // The same steps on the loop's thread are accepted.
+  auto tw = NewTW(kTick);
+  std::thread loop([tw] { tw->Start(); });
+  EXPECT_TRUE(tw->RunOnLoop([&] {
+    for (const auto& c : cases) c.step(*tw);
+    tw->removeInline(&inline_rec);
+  }));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+#endif
 }
 
 TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {
