@@ -114,14 +114,14 @@ void TimeWheel::Start() {
       tw->cw.Done();
     }
   } ended{this};
+  // The hooks, aftercalls and loop work are task boundaries of their own; what reaches the ones
+  // below is a failure of the wheel's own steps (memory for a record, a clock that throws). A
+  // boundary, like every other: reported and the loop goes on, or with EnablePanicHandler off it
+  // ends the loop. Run after each step: a failure may leave a scan's flag set.
+  auto end_step = [this] { scanning_ = false; };
   // The ticks fall on the grid of whole seconds already, so the loop takes commands at once: a
   // schedule added while it waited for the next second could find its first second past.
-  currentTick(clock_());
-  // The hooks, aftercalls and loop work are task boundaries of their own; what reaches these is a
-  // failure of the wheel's own steps (memory for a record, a clock that throws). A boundary, like
-  // every other: reported and the loop goes on, or with EnablePanicHandler off it ends the loop.
-  // Run after each step: a failure may leave a scan's flag set.
-  auto end_step = [this] { scanning_ = false; };
+  RunTaskBoundary([&] { currentTick(clock_()); }, end_step);
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool stepped = false;
