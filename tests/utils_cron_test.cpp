@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/cron_test_peer.h"
 #include "tests/helpers/test_support.h"
 #include "utils/utils_multi_group_task.h"
 
@@ -416,6 +417,23 @@ TEST_F(CronTest, FiringRefusedByAFullQueueWaitsInsteadOfBeingLost) {
   EXPECT_EQ(cron->DeferredCount(), 0u);
 }
 
+// Debug builds: the execution hook, whose state is the loop's, stops the process when another
+// thread calls it while the loop runs.
+TEST(CronDeathTest, HookRefusesOtherThreadsWhileTheLoopRuns) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out in release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::shared_ptr<Cron> cron = NewCron();
+        cron->tw->RemoveByID(Value("warm-up"), true);  // returns once the loop runs
+        cron->func_ExecTask_GroupSync(std::make_shared<TWTaskRec>(0, Value("firing"), Value()));
+      },
+      "loop-thread-only");
+#endif
+}
+
 TEST(CronDeathTest, FiringRefusedByAStoppedExecutorKeepsTheScheduleArmed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The executor is process-wide and never restarts, so this runs in a child process.
@@ -485,20 +503,24 @@ TEST_F(CronTest, DeferredFiringIsNotOvertaken) {
     }));
   };
   std::shared_ptr<TWTaskRec> first = firing("first"), deferred = firing("deferred"), newer = firing("newer");
+  // The hook runs on the wheel's loop thread, as when the wheel hands it a record.
+  auto hand_to_hook = [&](const std::shared_ptr<TWTaskRec>& rec) {
+    EXPECT_TRUE(cron->tw->RunOnLoop([&] { cron->func_ExecTask_GroupSync(rec); }));
+  };
   std::atomic<bool> arrived{false};
   std::string report;
   {
     // `first` is queued behind the blocker, then fillers fill the queue, and `deferred` is
     // refused. When the blocker is released, `first` runs and, ending, posts `deferred`.
-    BlockedGroup blocked(cron, [&] { cron->func_ExecTask_GroupSync(first); });
+    BlockedGroup blocked(cron, [&] { hand_to_hook(first); });
     testing::internal::CaptureStderr();
-    cron->func_ExecTask_GroupSync(deferred);
+    hand_to_hook(deferred);
     report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(cron->DeferredCount(), 1u);
-    // When the deferred firing is next about to be posted, a newer one arrives (on the executor
-    // thread that posts it; the wheel's loop is idle).
-    cron->testBeforePost = [&](const std::shared_ptr<TWTaskRec>& rec) {
-      if (rec == deferred && !arrived.exchange(true)) cron->func_ExecTask_GroupSync(newer);
+    // When the deferred firing is next about to be posted (on the executor thread that posts
+    // it), a newer one arrives through the wheel's loop, which is idle meanwhile.
+    CronTestPeer(cron).testBeforePost() = [&](const std::shared_ptr<TWTaskRec>& rec) {
+      if (rec == deferred && !arrived.exchange(true)) hand_to_hook(newer);
     };
   }
   // The report names the refusal that caused the deferral.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/timewheel_test_peer.h"
 #include "utils/utils_error.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_value_hash.h"
@@ -61,7 +63,7 @@ class SteppedWheel : public ::testing::Test {
     tw_ = NewTW(kTick);
     tw_->ConfigClock([this] { return now_; });
     tw_->ConfigExecTaskFunc([this](const std::shared_ptr<TWTaskRec>& r) { fired_.push_back({tick_, now_, r}); });
-    tw_->activeflag = 1;
+    TimeWheelTestPeer(tw_).activeflag() = 1;
   }
 
   // Sets the clock `offset` after the current tick (commands arrive between ticks).
@@ -111,11 +113,12 @@ TEST(NewTWTest, TickAndSlots) {
   for (const Case& c : cases) {
     auto tw = NewTW(c.tick);
     EXPECT_EQ(tw->rollt, c.want);
-    EXPECT_EQ(tw->slotNum, 1024);
-    EXPECT_EQ(tw->slots.size(), 1024u);
-    EXPECT_EQ(tw->slotIdx, 0);
+    TimeWheelTestPeer peer(tw);
+    EXPECT_EQ(peer.slotNum(), 1024);
+    EXPECT_EQ(peer.slots().size(), 1024u);
+    EXPECT_EQ(peer.slotIdx(), 0);
     EXPECT_EQ(tw->TaskCount(), 0);
-    EXPECT_EQ(tw->activeflag.load(), 0);
+    EXPECT_EQ(peer.activeflag().load(), 0);
   }
 }
 
@@ -525,7 +528,7 @@ TEST_F(SteppedWheel, MalformedCommandsAreRejected) {
 TEST_F(SteppedWheel, EmbeddedRecordsRunAtTheTickOfOrdinaryOnes) {
   std::map<const TWInlineRec*, std::vector<int64_t>> ran;
   tw_->ConfigInlineExecFunc([&](TWInlineRec* r) {
-    EXPECT_FALSE(r->linked);  // off the wheel before the hook sees it
+    EXPECT_FALSE(r->onWheel());  // off the wheel before the hook sees it
     ran[r].push_back(tick_);
   });
   const int64_t aheads_ms[] = {100, 150, 151, 2500, 204750, 204800, 409550, 409700};
@@ -544,7 +547,7 @@ TEST_F(SteppedWheel, EmbeddedRecordsRunAtTheTickOfOrdinaryOnes) {
   tw_->insertInline(now_.Add(Second), &moved);
   tw_->insertInline(now_.Add(Second * 3), &moved);
   EXPECT_EQ(tw_->TaskCount(), static_cast<int64_t>(2 * recs.size() + 1));
-  EXPECT_EQ(tw_->nextDueTicks(), 1);
+  EXPECT_EQ(TimeWheelTestPeer(tw_).nextDueTicks(), 1);
   while (tick_ < start + 2100) Tick();
   for (size_t i = 0; i < recs.size(); i++) {
     SCOPED_TRACE(aheads_ms[i]);
@@ -554,10 +557,10 @@ TEST_F(SteppedWheel, EmbeddedRecordsRunAtTheTickOfOrdinaryOnes) {
   EXPECT_EQ(ran.count(&removed), 0u);
   EXPECT_EQ(ran[&moved], std::vector<int64_t>{start + 16});  // 3.05 s after the tick: the 16th
   EXPECT_EQ(tw_->TaskCount(), 0);
-  EXPECT_EQ(tw_->nextDueTicks(), -1);
+  EXPECT_EQ(TimeWheelTestPeer(tw_).nextDueTicks(), -1);
   // Alone on the wheel, a far record is what the loop would sleep for.
   tw_->insertInline(now_.Add(Millisecond * 204800), &moved);
-  EXPECT_EQ(tw_->nextDueTicks(), 1024);
+  EXPECT_EQ(TimeWheelTestPeer(tw_).nextDueTicks(), 1024);
   tw_->removeInline(&moved);
 }
 
@@ -608,12 +611,14 @@ TEST_F(SteppedWheel, FailingHookOrAftercallDoesNotEscape) {
 struct DrivenWheel {
   explicit DrivenWheel(const Time& start) : now(start), tw(NewTW(kTick)) {
     tw->ConfigClock([this] { return now; });
-    tw->ConfigExecTaskFunc([this](const std::shared_ptr<TWTaskRec>& r) { runs.push_back({r->id.ToString(), tw->tickMoment()}); });
-    tw->activeflag = 1;
+    tw->ConfigExecTaskFunc(
+        [this](const std::shared_ptr<TWTaskRec>& r) { runs.push_back({r->id.ToString(), peer().tickMoment()}); });
+    peer().activeflag() = 1;
   }
   void Insert(const std::string& id, const Time& due) {
     tw->syncCmd(ValueList{Value(0), Value(1u), Value(id), Value::Func<void()>([] {}), Value(due)});
   }
+  TimeWheelTestPeer peer() { return TimeWheelTestPeer(tw); }
   Time now;
   std::shared_ptr<TimeWheel> tw;
   std::vector<std::pair<std::string, Time>> runs;
@@ -642,15 +647,15 @@ TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
   size_t next_insert = 0;
   int wakes = 0;
   auto advance_ref = [&](const Time& t) {
-    while (!ref.tw->tickMoment().IsZero() && !ref.tw->tickMoment().Add(kTick).After(t)) {
-      ref.now = ref.tw->tickMoment().Add(kTick);
+    while (!ref.peer().tickMoment().IsZero() && !ref.peer().tickMoment().Add(kTick).After(t)) {
+      ref.now = ref.peer().tickMoment().Add(kTick);
       ref.tw->tickHandler();
     }
     ref.now = t;
   };
   for (;;) {
-    int64_t d = sleeper.tw->nextDueTicks();
-    Time wake = d < 0 ? Time() : sleeper.tw->tickMoment().Add(kTick * d).Add(Millisecond * 3);
+    int64_t d = sleeper.peer().nextDueTicks();
+    Time wake = d < 0 ? Time() : sleeper.peer().tickMoment().Add(kTick * d).Add(Millisecond * 3);
     // Now and then the loop wakes late: a few seconds, once more than a revolution.
     const bool late = !wake.IsZero() && wakes % 4 == 3;
     if (late) wake = wake.Add(wakes == 7 ? Second * 250 : Millisecond * 7300);
@@ -662,9 +667,9 @@ TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
       due[id] = d_at;
       sleeper.now = insert_at;
       sleeper.Insert(id, d_at);
-      sleeper.tw->catchUp();
+      sleeper.peer().catchUp();
       advance_ref(insert_at);
-      if (ref.tw->tickMoment().IsZero()) ref.tw->catchUp();
+      if (ref.peer().tickMoment().IsZero()) ref.peer().catchUp();
       ref.Insert(id, d_at);
       next_insert++;
       continue;
@@ -672,7 +677,7 @@ TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
     wakes++;
     sleeper.now = wake;
     size_t before = sleeper.runs.size();
-    sleeper.tw->catchUp();
+    sleeper.peer().catchUp();
     if (!late) {
       // Woken on time for the nearest due tick: something ran, all of it at that tick.
       ASSERT_GT(sleeper.runs.size(), before);
@@ -686,7 +691,7 @@ TEST(TimeWheelCatchUpTest, SleptOverSlotsRunAsOnAWheelThatTookEveryTick) {
     EXPECT_FALSE(at.Before(due[id])) << id << " ran at the tick of " << at.String();
     EXPECT_TRUE(at.Before(due[id].Add(kTick))) << id << " ran at the tick of " << at.String();
   }
-  EXPECT_EQ(sleeper.tw->nextDueTicks(), -1);
+  EXPECT_EQ(sleeper.peer().nextDueTicks(), -1);
 }
 
 // A clock set back re-aligns the ticks to it, records keeping their distance in ticks; a backlog
@@ -697,11 +702,11 @@ TEST(TimeWheelCatchUpTest, ClockStepsReAlignTheTicks) {
   DrivenWheel w(base.Add(Millisecond * 50));
   w.Insert("ten-ticks", base.Add(kTick * 10));
   w.now = base.Add(-Second * 3600).Add(Millisecond * 30);
-  w.tw->catchUp();
-  EXPECT_EQ(w.tw->tickMoment(), base.Add(-Second * 3600));
-  EXPECT_EQ(w.tw->nextDueTicks(), 10);
+  w.peer().catchUp();
+  EXPECT_EQ(w.peer().tickMoment(), base.Add(-Second * 3600));
+  EXPECT_EQ(w.peer().nextDueTicks(), 10);
   w.now = base.Add(-Second * 3600).Add(kTick * 10);
-  w.tw->catchUp();
+  w.peer().catchUp();
   ASSERT_EQ(w.runs.size(), 1u);
   EXPECT_EQ(w.runs[0].second, base.Add(-Second * 3600).Add(kTick * 10));
 
@@ -709,11 +714,11 @@ TEST(TimeWheelCatchUpTest, ClockStepsReAlignTheTicks) {
   far.Insert("soon", base.Add(Second * 10));
   far.Insert("in five hours", base.Add(Second * 5 * 3600));
   far.now = base.Add(Second * 86400).Add(Millisecond * 70);
-  far.tw->catchUp();
+  far.peer().catchUp();
   ASSERT_EQ(far.runs.size(), 1u);
   EXPECT_EQ(far.runs[0], std::make_pair(std::string("soon"), base.Add(Second * 10)));
-  EXPECT_EQ(far.tw->tickMoment(), base.Add(Second * 86400));
-  EXPECT_EQ(far.tw->nextDueTicks(), 5 * 3600 * 5 - 16 * 1024);
+  EXPECT_EQ(far.peer().tickMoment(), base.Add(Second * 86400));
+  EXPECT_EQ(far.peer().nextDueTicks(), 5 * 3600 * 5 - 16 * 1024);
 }
 
 TEST(TWTaskRecTest, DoTaskKinds) {
@@ -825,7 +830,7 @@ TEST(TimeWheelTest, RealTimeLoop) {
   loop.join();
   EXPECT_EQ(tw->TaskCount(), 0);  // the loop has ended: its slots may be read here
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(tw->activeflag.load(), 0);
+  EXPECT_EQ(TimeWheelTestPeer(tw).activeflag().load(), 0);
   EXPECT_EQ(tw->AddTaskNextTime(Value("late"), [] {}, Now().Add(Second)), 0u);  // loop gone: not sent
 
   std::vector<std::thread> threads;
@@ -916,13 +921,77 @@ TEST(TimeWheelTest, RunOnLoopRunsWorkOnTheLoopThread) {
   EXPECT_FALSE(ran_after);
 }
 
+// With EnablePanicHandler off a failure is not caught on the loop either: it leaves Start, which
+// first lets go of everyone who waits for the loop.
+TEST(TimeWheelTest, FailureWithPanicHandlerOffEndsTheLoopAndReleasesSenders) {
+  auto tw = NewTW(kTick);
+  EnablePanicHandler = false;
+  // The sender of the failing work is released too (its waiter is signalled however it ends).
+  std::thread sender([tw] { tw->RunOnLoop([] { throw FatalError("work failed"); }); });
+  EXPECT_THROW(tw->Start(), FatalError);
+  EnablePanicHandler = true;
+  sender.join();
+  EXPECT_EQ(TimeWheelTestPeer(tw).activeflag().load(), 0);
+  // A later sender is told the loop is gone instead of waiting for it.
+  auto sent = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = sent->get_future();
+  std::thread([tw, sent] { sent->set_value(tw->RunOnLoop([] {})); }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  tw->WaitFor();
+}
+
+// Debug builds: a loop-thread-only step called from another thread while the loop runs stops the
+// process; before the loop starts and after it ends the wheel is its holder's (see the tests that
+// drive a wheel step by step).
+TEST(TimeWheelDeathTest, LoopThreadOnlyStepsRefuseOtherThreadsWhileTheLoopRuns) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out in release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TWInlineRec inline_rec;
+  const struct {
+    const char* name;
+    std::function<void(TimeWheel&)> step;
+  } cases[] = {
+      {"insertTask", [](TimeWheel& tw) { tw.insertTask(Now().Add(Second), std::make_shared<TWTaskRec>(0, Value(1), Value())); }},
+      {"syncCmd", [](TimeWheel& tw) { tw.syncCmd(ValueList{Value(10), Value(1), Value()}); }},
+      {"tickHandler", [](TimeWheel& tw) { tw.tickHandler(); }},
+      {"insertInline", [&inline_rec](TimeWheel& tw) { tw.insertInline(Now().Add(Second), &inline_rec); }},
+      {"TaskCount", [](TimeWheel& tw) { tw.TaskCount(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          auto tw = NewTW(kTick);
+          std::thread loop([tw] { tw->Start(); });
+          loop.detach();
+          tw->RemoveByID(Value("warm-up"), true);  // returns once the loop runs
+          c.step(*tw);
+        },
+        "loop-thread-only");
+  }
+  // The same steps on the loop's thread are accepted.
+  auto tw = NewTW(kTick);
+  std::thread loop([tw] { tw->Start(); });
+  EXPECT_TRUE(tw->RunOnLoop([&] {
+    for (const auto& c : cases) c.step(*tw);
+    tw->removeInline(&inline_rec);
+  }));
+  tw->Stop();
+  tw->WaitFor();
+  loop.join();
+#endif
+}
+
 TEST(TimeWheelTest, RepeatingTaskSendersRefuseShortIntervals) {
   auto tw = NewTW(Millisecond * 200);
   // Refused before anything is sent (sending would block: no loop runs).
   EXPECT_EQ(tw->AddTaskInterval(Value("a"), Value::Func<void()>([] {}), Millisecond * 200, Value(Duration(0))), 0u);
   EXPECT_EQ(tw->AddTaskInterval(Value("a"), Value::Func<void()>([] {}), Duration(0), Value(Duration(0))), 0u);
   EXPECT_EQ(tw->AddTaskFixInterval(Value("a"), Value::Func<void()>([] {}), Millisecond * 999), 0u);
-  EXPECT_EQ(tw->handlecnt.load(), 0u);
+  EXPECT_EQ(TimeWheelTestPeer(tw).handlecnt(), 0u);
 }
 
 TEST(TimeWheelTest, StopEndsTheLoop) {
@@ -931,7 +1000,7 @@ TEST(TimeWheelTest, StopEndsTheLoop) {
   tw->Stop();  // waits for the loop to take it
   tw->WaitFor();
   loop.join();
-  EXPECT_EQ(tw->activeflag.load(), 0);
+  EXPECT_EQ(TimeWheelTestPeer(tw).activeflag().load(), 0);
   tw->Stop();  // the loop is gone: returns at once
   tw->WaitFor();
   tw->Start();  // a wheel's loop runs once

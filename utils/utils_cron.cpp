@@ -26,17 +26,17 @@ constexpr Duration kMaxCatchUp{60 * Second.count()};
 // ---- CronSchedule ----
 
 std::shared_ptr<Cron> CronSchedule::cron() const {
-  std::lock_guard<SpinLock> l(mu_);
+  SpinLockGuard l(&mu_);
   return cron_;
 }
 
 Time CronSchedule::nextT() const {
-  std::lock_guard<SpinLock> l(mu_);
+  SpinLockGuard l(&mu_);
   return nextSec_ == kNotArmed ? Time() : Time::Unix(nextSec_, 0, dueT_.Loc());
 }
 
 Time CronSchedule::dueT() const {
-  std::lock_guard<SpinLock> l(mu_);
+  SpinLockGuard l(&mu_);
   return dueT_;
 }
 
@@ -47,7 +47,7 @@ Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration lead) {
 }
 
 void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
-  std::lock_guard<SpinLock> l(mu_);
+  SpinLockGuard l(&mu_);
   nextSec_ = due.Unix();
   dueT_ = wheel_due;
 }
@@ -81,6 +81,7 @@ Time CronSchedule::armFirst(const Time& now, Duration tick, const ZoneOffsets* a
 }
 
 void CronSchedule::linkOnWheel(TimeWheel* wheel, const Time& due) {
+  wheel->assertOnLoop();
   // Stop sets the flag before its removal reaches the loop, and the loop takes one thing at a
   // time: either the removal comes later and finds the record, or this sees the flag.
   if (terminated_.load()) return;
@@ -89,6 +90,7 @@ void CronSchedule::linkOnWheel(TimeWheel* wheel, const Time& due) {
 }
 
 void CronSchedule::unlinkFromWheel(TimeWheel* wheel) {
+  wheel->assertOnLoop();
   wheel->removeInline(wheelRec());
   // May drop the last reference: nothing of the schedule is touched after this.
   std::shared_ptr<CronSchedule> gone = std::move(onWheel_);
@@ -142,7 +144,7 @@ void CronSchedule::Stop() {
   terminated_.store(true);
   std::shared_ptr<Cron> c;
   {
-    std::lock_guard<SpinLock> l(mu_);
+    SpinLockGuard l(&mu_);
     c = std::move(cron_);
   }
   if (c == nullptr) return;
@@ -189,7 +191,7 @@ void Cron::Shutdown() {
 std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_view text, std::function<void()> job) {
   auto s = std::make_shared<CronSchedule>();
   {
-    std::lock_guard<SpinLock> l(s->mu_);
+    SpinLockGuard l(&s->mu_);
     s->cron_ = shared_from_this();
   }
   s->taskfn = std::move(job);
@@ -226,7 +228,10 @@ std::shared_ptr<CronSchedule> Cron::makeParsed(std::string_view expression, cons
     return nullptr;
   }
   auto s = std::make_shared<CronSchedule>();
-  s->cron_ = self;  // nobody else holds the schedule yet
+  {
+    SpinLockGuard l(&s->mu_);  // nobody else holds the schedule yet: never waits
+    s->cron_ = self;
+  }
   s->exp.Assign(exp);
   return s;
 }
@@ -282,7 +287,7 @@ void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& sched
     s->terminated_.store(true);
     std::shared_ptr<Cron> c;
     {
-      std::lock_guard<SpinLock> l(s->mu_);
+      SpinLockGuard l(&s->mu_);
       c = std::move(s->cron_);
     }
     if (c != nullptr) stopped->push_back(s);
@@ -302,21 +307,21 @@ void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& sched
 }
 
 void Cron::onInlineFiring(TWInlineRec* wrec) {
+  tw->assertOnLoop();
   CronSchedule* raw = CronSchedule::fromWheelRec(wrec);
   std::shared_ptr<CronSchedule> s = std::move(raw->onWheel_);
   if (s == nullptr) return;
   // The rest of the firing's way (the executor, deferral, re-arming from the loop) is that of a
   // wheel record; the record holds the schedule until its firing has run.
   auto rec = std::make_shared<TWTaskRec>(0, Value(s), Value::Func<void()>([raw] { raw->onRun(); }));
-  try {
-    func_ExecTask_GroupSync(rec);
-  } catch (...) {
-    PanicHandler(std::current_exception());
-  }
-  rec->doAfterCall();
+  // As the wheel runs an ordinary record (execRecTask): the hook and the aftercall are task
+  // boundaries apart, so that a refused firing's re-arming survives the hook's failure.
+  RunTaskBoundary([&] { func_ExecTask_GroupSync(rec); });
+  RunTaskBoundary([&] { rec->doAfterCall(); });
 }
 
 void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
+  tw->assertOnLoop();
   std::shared_ptr<CronSchedule> schedule = rec->id.As<CronSchedule>();
   rec->aftercall = nullptr;
   if (rec == deferredRetry_) {
@@ -334,7 +339,7 @@ void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
     // While firings wait, or one of them is being posted, a new one queues behind them, so that
     // the oldest go first. Otherwise this thread takes the right to post, so that no deferred
     // firing can be posted ahead of this one while it is being posted.
-    std::lock_guard<std::mutex> l(deferredMu_);
+    MutexLock l(&deferredMu_);
     post_now = deferred_.empty() && !posting_;
     if (post_now) {
       posting_ = true;
@@ -346,7 +351,7 @@ void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
     Error err = postFiring(rec);
     bool stopped = err && DefaultMultiGroupTask()->isTerminated.load() == 1;
     {
-      std::lock_guard<std::mutex> l(deferredMu_);
+      MutexLock l(&deferredMu_);
       posting_ = false;
       // First in line: whatever queued meanwhile came after it.
       if (err && !stopped) deferred_.push_front(rec);
@@ -366,6 +371,7 @@ void Cron::func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) {
 }
 
 void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
+  tw->assertOnLoop();
   if (retryArmed_ || DeferredCount() == 0) return;
   retryArmed_ = true;
   std::weak_ptr<TimeWheel> wheel = tw;
@@ -383,7 +389,7 @@ void Cron::armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) {
 }
 
 size_t Cron::DeferredCount() const {
-  std::lock_guard<std::mutex> l(deferredMu_);
+  MutexLock l(&deferredMu_);
   return deferred_.size();
 }
 
@@ -406,7 +412,7 @@ void Cron::postDeferred(bool on_loop) {
     // The oldest stays first in line while it is being posted, so that nothing overtakes it.
     // Whoever is posting already will make the next attempt: the firing it posts, once run,
     // posts the next one.
-    std::lock_guard<std::mutex> l(deferredMu_);
+    MutexLock l(&deferredMu_);
     if (deferred_.empty() || posting_) return;
     rec = deferred_.front();
     posting_ = true;
@@ -414,7 +420,7 @@ void Cron::postDeferred(bool on_loop) {
   Error err = postFiring(rec);
   bool stopped = err && DefaultMultiGroupTask()->isTerminated.load() == 1;
   {
-    std::lock_guard<std::mutex> l(deferredMu_);
+    MutexLock l(&deferredMu_);
     posting_ = false;
     // Still full: it stays first, and the firings in the queue will each post one when they end.
     if (!err || stopped) deferred_.pop_front();
@@ -434,6 +440,7 @@ void Cron::dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, 
 }
 
 void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::shared_ptr<CronSchedule>& s) {
+  tw->assertOnLoop();
   if (s->terminated()) return;
   // The hook must not send commands to its own wheel, so the record goes back into a slot from
   // the aftercall, which the loop runs right after the hook. The search starts as a run of onRun

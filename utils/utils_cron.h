@@ -18,7 +18,10 @@
 // clock was set back) re-arms without running the job.
 //
 // Thread safety: AddSchedule and Stop may be called from any thread except the wheel's own loop
-// thread (they wait for the loop to take their command). onRun runs on executor threads.
+// thread (they wait for the loop to take their command). onRun runs on executor threads. The
+// operations marked "loop thread only" run on the wheel's loop thread; debug builds check that
+// (TimeWheel::assertOnLoop). Tests reach the test seam through CronTestPeer
+// (tests/helpers/cron_test_peer.h).
 #ifndef UTILS_CRON_H_
 #define UTILS_CRON_H_
 
@@ -27,7 +30,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_error.h"
 #include "utils/utils_spinlock.h"
+#include "utils/utils_thread_annotations.h"
 #include "utils/utils_time.h"
 #include "utils/utils_timewheel.h"
 
@@ -54,7 +57,7 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // Ends the schedule: it never runs its job again (a firing already past its check may still
   // run it once), cannot be armed again, and its pending task is taken off the wheel. Returns
   // once the wheel's loop has taken the removal. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // The callback of the schedule's wheel task, run on an executor thread at each firing: re-arms
   // the schedule and, unless the wheel woke it before `nextT`, calls the job.
@@ -62,12 +65,13 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
 
   // Computes the next fire moment from the clock plus `delay` (plus one tick) and arms it on the
   // wheel. Does nothing once the schedule is stopped.
-  void insertNext(Duration delay);
+  void insertNext(Duration delay) EXCLUDES(mu_);
 
   // The armed fire moment, cut down to the whole second; the zero moment before the first arming.
-  Time nextT() const;
-  // The due moment last handed to the wheel; the zero moment before the first arming.
-  Time dueT() const;
+  // Any thread.
+  Time nextT() const EXCLUDES(mu_);
+  // The due moment last handed to the wheel; the zero moment before the first arming. Any thread.
+  Time dueT() const EXCLUDES(mu_);
   bool terminated() const { return terminated_.load(); }
 
   // The parsed expression, in the compact form a scheduler of many schedules can afford.
@@ -94,8 +98,9 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   static Time wheelDue(const Time& due, const Time& now, Duration lead);
   // Records an armed schedule: `due` is the fire moment (its second is nextT), `wheel_due` the
   // moment handed to the wheel.
-  void setArmed(const Time& due, const Time& wheel_due);
-  std::shared_ptr<Cron> cron() const;
+  void setArmed(const Time& due, const Time& wheel_due) EXCLUDES(mu_);
+  // The owning Cron; null once stopped.
+  std::shared_ptr<Cron> cron() const EXCLUDES(mu_);
 
   // Computes the first fire moment from `now` and records it as armed; the moment to hand the
   // wheel comes back. For a schedule nobody else holds yet. `around_base` as for dueFrom: a batch
@@ -109,14 +114,15 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // The schedule of an embedded wheel record.
   static CronSchedule* fromWheelRec(TWInlineRec* rec) { return static_cast<CronSchedule*>(rec); }
   TWInlineRec* wheelRec() { return this; }
-  // Loop thread only: puts the embedded record on `wheel` for `due`, unless the schedule is
-  // stopped; takes it off. The wheel holds the schedule (onWheel_) while the record lies there.
+  // Loop thread only (debug builds check): puts the embedded record on `wheel` for `due`, unless
+  // the schedule is stopped; takes it off. The wheel holds the schedule (onWheel_) while the
+  // record lies there.
   void linkOnWheel(TimeWheel* wheel, const Time& due);
   void unlinkFromWheel(TimeWheel* wheel);
   // Runs the job: taskfn, or the line job with the command.
   void runJob();
 
-  std::shared_ptr<Cron> cron_;  // guarded by mu_; emptied by Stop
+  std::shared_ptr<Cron> cron_ GUARDED_BY(mu_);  // emptied by Stop
   // The schedule itself while its embedded record lies on the wheel. Loop thread only.
   std::shared_ptr<CronSchedule> onWheel_;
   // A line's job, shared by every schedule of its load, and its command text: a 4-byte length,
@@ -125,8 +131,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   std::unique_ptr<char[]> command_;
   // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
   static constexpr int64_t kNotArmed = INT64_MIN;
-  int64_t nextSec_ = kNotArmed;  // guarded by mu_
-  Time dueT_;                   // guarded by mu_
+  int64_t nextSec_ GUARDED_BY(mu_) = kNotArmed;
+  Time dueT_ GUARDED_BY(mu_);
 };
 
 // One line of a batch for Cron::AddSchedules: an expression text and its job.
@@ -182,16 +188,16 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // already past its check) and none is left on the wheel. Any thread but the wheel's own.
   void StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& schedules);
 
-  // The wheel's execution hook (wheel loop thread only): posts the firing to the default
+  // The wheel's execution hook (wheel loop thread only; debug builds check): posts the firing to the default
   // executor with this Cron as group id. A firing refused because the group's queue is full
   // (a burst of more schedules due at once than the queue holds) is deferred, not lost: it
   // waits in this Cron, oldest first, and is posted as earlier firings of the Cron finish; the
   // first deferral of a burst is reported on the standard error stream. A firing refused
   // because the executor has stopped is reported there and the schedule is armed again for its
   // following moment.
-  void func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec);
+  void func_ExecTask_GroupSync(const std::shared_ptr<TWTaskRec>& rec) EXCLUDES(deferredMu_);
   // The number of deferred firings waiting. Any thread.
-  size_t DeferredCount() const;
+  size_t DeferredCount() const EXCLUDES(deferredMu_);
 
   // Ends the wheel's loop and waits for it. The daemon never calls this; tests do, so that their
   // schedulers do not outlive them.
@@ -200,27 +206,24 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // The wheel, with a 200 ms tick for NewCron.
   const std::shared_ptr<TimeWheel> tw;
 
-  // Test seam: called with a firing's record right before it is posted to the executor, on the
-  // posting thread. Set before the first firing; lets a test stand in for a firing that arrives
-  // while another is being posted.
-  std::function<void(const std::shared_ptr<TWTaskRec>&)> testBeforePost;
-
  private:
   friend std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock);
+  // Tests reach the test seam through this class (tests/helpers/cron_test_peer.h).
+  friend class CronTestPeer;
   // Starts the wheel's loop on a thread of its own.
   void start();
-  // Arms `rec` again from the loop thread for the schedule's following moment.
+  // Arms `rec` again from the loop thread for the schedule's following moment. Loop thread only.
   void rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::shared_ptr<CronSchedule>& s);
   // Posts the firing of `rec` to the default executor; when it has run, the oldest deferred
   // firing (if any) is posted in turn.
-  Error postFiring(const std::shared_ptr<TWTaskRec>& rec);
+  Error postFiring(const std::shared_ptr<TWTaskRec>& rec) EXCLUDES(deferredMu_);
   // Posts the oldest deferred firing, if any; puts it back first in line while the queue is
   // still full. `on_loop` tells whether the caller is the wheel's loop thread.
-  void postDeferred(bool on_loop);
+  void postDeferred(bool on_loop) EXCLUDES(deferredMu_);
   // Puts the retry record on the wheel for the next tick, from the aftercall of `current` (the
-  // record the hook is handling), unless it is there already or nothing waits. Loop thread.
-  void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current);
-  // The hook of embedded records (loop thread): hands the schedule's firing to
+  // record the hook is handling), unless it is there already or nothing waits. Loop thread only.
+  void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) EXCLUDES(deferredMu_);
+  // The hook of embedded records (loop thread only): hands the schedule's firing to
   // func_ExecTask_GroupSync as a record of its own, then runs that record's aftercall.
   void onInlineFiring(TWInlineRec* rec);
   // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
@@ -233,20 +236,25 @@ class Cron : public std::enable_shared_from_this<Cron> {
                                            const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
                                            CronBatch* out);
   // Reports a firing the stopped executor refused and arms its schedule again.
-  void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop);
+  void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop) EXCLUDES(deferredMu_);
   const std::shared_ptr<const CronSchedule::Clock> clock_;
   // Deferred firings, oldest first. At most one per schedule: a deferred schedule is not armed
   // again until its firing runs. A firing stays in the queue until it has been posted.
-  mutable std::mutex deferredMu_;
-  std::deque<std::shared_ptr<TWTaskRec>> deferred_;  // guarded by deferredMu_
+  mutable Mutex deferredMu_;
+  std::deque<std::shared_ptr<TWTaskRec>> deferred_ GUARDED_BY(deferredMu_);
   // True while one thread posts a firing (the oldest deferred one, or a new one while none
   // waits); nobody else posts meanwhile, so firings reach the executor in firing order.
-  bool posting_ = false;  // guarded by deferredMu_
+  bool posting_ GUARDED_BY(deferredMu_) = false;
   // A wheel record that, while firings wait, comes round every tick and posts the oldest, so
   // that they also move on when the queue was filled by tasks that are not this Cron's
   // firings. Made by NewCron; `retryArmed_` (loop thread only) says whether it is on the wheel.
   std::shared_ptr<TWTaskRec> deferredRetry_;
   bool retryArmed_ = false;
+
+  // Test seam: called with a firing's record right before it is posted to the executor, on the
+  // posting thread. Set before the first firing; lets a test stand in for a firing that arrives
+  // while another is being posted.
+  std::function<void(const std::shared_ptr<TWTaskRec>&)> testBeforePost;
 };
 
 // Makes a scheduler and starts its wheel. The daemon uses the defaults (a 200 ms tick and the

@@ -80,6 +80,7 @@ void TimeWheel::ConfigInlineExecFunc(InlineHook hook) { inline_cb_ = std::move(h
 void TimeWheel::ConfigClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(Now); }
 
 void TimeWheel::setSlotNum(uint16_t count) {
+  assertOnLoop();
   if (count == 0) count = 1;
   id_index_.Clear();
   handle_index_.Clear();
@@ -99,38 +100,45 @@ void TimeWheel::setSlotNum(uint16_t count) {
 void TimeWheel::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
+  loopThread_.store(std::this_thread::get_id());
   activeflag.store(1);
   cw.Add(1);
+  // However the loop ends (a failure propagates with EnablePanicHandler off), later senders and
+  // WaitFor must not wait for a loop that is gone.
+  struct Ended {
+    TimeWheel* tw;
+    ~Ended() {
+      tw->activeflag.store(0);
+      tw->cmdChan.Close();
+      tw->loopThread_.store(std::thread::id());
+      tw->cw.Done();
+    }
+  } ended{this};
+  // The hooks, aftercalls and loop work are task boundaries of their own; what reaches the ones
+  // below is a failure of the wheel's own steps (memory for a record, a clock that throws). A
+  // boundary, like every other: reported and the loop goes on, or with EnablePanicHandler off it
+  // ends the loop. Run after each step: a failure may leave a scan's flag set.
+  auto end_step = [this] { scanning_ = false; };
   // The ticks fall on the grid of whole seconds already, so the loop takes commands at once: a
   // schedule added while it waited for the next second could find its first second past.
-  currentTick(clock_());
+  RunTaskBoundary([&] { currentTick(clock_()); }, end_step);
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    // Nothing thrown by a hook, an aftercall or a command may end the loop: an exception
-    // leaving this thread would end the process.
-    try {
-      catchUp();
-      deadline = wakeDeadline();
-    } catch (...) {
-      scanning_ = false;
-      PanicHandler(std::current_exception());
-      continue;
-    }
+    bool stepped = false;
+    RunTaskBoundary(
+        [&] {
+          catchUp();
+          deadline = wakeDeadline();
+          stepped = true;
+        },
+        end_step);
+    if (!stepped) continue;
     RecvResult<ValueList> r = cmdChan.ReceiveUntil(deadline);
     if (r.status == RecvStatus::kClosed) break;
     if (r.status == RecvStatus::kTimeout) continue;
     if (r.message->empty()) break;
-    try {
-      syncCmd(*r.message);
-    } catch (...) {
-      scanning_ = false;
-      PanicHandler(std::current_exception());
-    }
+    RunTaskBoundary([&] { syncCmd(*r.message); }, end_step);
   }
-  activeflag.store(0);
-  // Later senders must not wait for a loop that is gone.
-  cmdChan.Close();
-  cw.Done();
 }
 
 void TimeWheel::Stop() { innerPushCmd(ValueList{}); }
@@ -216,6 +224,7 @@ std::shared_ptr<TWTaskRec> TimeWheel::makeRecord(const ValueList& cmd) {
 }
 
 void TimeWheel::syncCmd(const ValueList& cmd) {
+  assertOnLoop();
   int64_t code = 0;
   if (cmd.empty() || !cmd[0].ToInt64(&code)) {
     rejectCommand(cmd, "the first element is not an integer code");
@@ -280,7 +289,7 @@ void TimeWheel::syncCmd(const ValueList& cmd) {
         rejectCommand(cmd, "expected (20, work, waiter)");
         return;
       }
-      (*work)();
+      RunTaskBoundary([work] { (*work)(); });
       return;
     }
     default:
@@ -349,6 +358,7 @@ void TimeWheel::removeIndexed(const ValueList& cmd, bool by_id) {
 }
 
 void TimeWheel::removeByIDNow(const Value& id) {
+  assertOnLoop();
   uint32_t h = IdHash(id);
   // Nearly always a single record: collected on the stack, detached after the walk (detaching
   // changes the chains and may shrink the index).
@@ -404,6 +414,7 @@ Time TimeWheel::currentTick(const Time& now) {
 }
 
 void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
+  assertOnLoop();
   TWSlotPlace place;
   try {
     Time now = clock_();
@@ -428,12 +439,16 @@ void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
     if (place.revolutions < minN_[slot]) minN_[slot] = place.revolutions;
     if (nearestValid_ && tickNo_ + place.steps < nearestTick_) nearestTick_ = tickNo_ + place.steps;
   } catch (...) {
+    // Not a task boundary: a record that cannot be placed is reported on this line of its own
+    // and dropped, whatever EnablePanicHandler says, and the caller (a command, an aftercall
+    // mid-scan) goes on.
     std::string err = FailureText(std::current_exception());
     WriteAll(1, Sprintf("[TimeWheel-insertTask]idx:%d, nc:%d, err:%v\n", place.slot, place.revolutions, err));
   }
 }
 
 void TimeWheel::insertInline(Time due, TWInlineRec* rec) {
+  assertOnLoop();
   removeInline(rec);
   Time now = clock_();
   Time tick_t = currentTick(now);
@@ -448,26 +463,27 @@ void TimeWheel::insertInline(Time due, TWInlineRec* rec) {
 }
 
 void TimeWheel::linkInline(TWInlineRec* rec, size_t slot, int64_t n) {
-  rec->n = n;
-  rec->slot = static_cast<uint16_t>(slot);
-  rec->prev = nullptr;
-  rec->next = inlineHeads_[slot];
-  if (rec->next != nullptr) rec->next->prev = rec;
+  rec->n_ = n;
+  rec->slot_ = static_cast<uint16_t>(slot);
+  rec->prev_ = nullptr;
+  rec->next_ = inlineHeads_[slot];
+  if (rec->next_ != nullptr) rec->next_->prev_ = rec;
   inlineHeads_[slot] = rec;
-  rec->linked = true;
+  rec->linked_ = true;
   inlineCount_++;
 }
 
 void TimeWheel::removeInline(TWInlineRec* rec) {
-  if (!rec->linked) return;
-  if (rec->prev != nullptr) {
-    rec->prev->next = rec->next;
+  assertOnLoop();
+  if (!rec->linked_) return;
+  if (rec->prev_ != nullptr) {
+    rec->prev_->next_ = rec->next_;
   } else {
-    inlineHeads_[rec->slot] = rec->next;
+    inlineHeads_[rec->slot_] = rec->next_;
   }
-  if (rec->next != nullptr) rec->next->prev = rec->prev;
-  rec->prev = rec->next = nullptr;
-  rec->linked = false;
+  if (rec->next_ != nullptr) rec->next_->prev_ = rec->prev_;
+  rec->prev_ = rec->next_ = nullptr;
+  rec->linked_ = false;
   inlineCount_--;
 }
 
@@ -475,17 +491,15 @@ int64_t TimeWheel::scanInline(size_t slot) {
   int64_t min_left = kNoTick;
   TWInlineRec* r = inlineHeads_[slot];
   while (r != nullptr) {
-    TWInlineRec* next = r->next;
-    if (r->n != 0) {
-      r->n--;
-      if (r->n < min_left) min_left = r->n;
+    TWInlineRec* next = r->next_;
+    if (r->n_ != 0) {
+      r->n_--;
+      if (r->n_ < min_left) min_left = r->n_;
     } else {
       removeInline(r);
-      try {
+      RunTaskBoundary([&] {
         if (inline_cb_) inline_cb_(r);
-      } catch (...) {
-        PanicHandler(std::current_exception());
-      }
+      });
     }
     // The hook takes nothing else off this chain (it sends no commands), so `next` still holds.
     r = next;
@@ -500,6 +514,7 @@ void TimeWheel::dropInline() {
 }
 
 void TimeWheel::tickHandler() {
+  assertOnLoop();
   if (tickT_.IsZero()) tickT_ = TickFloor(clock_(), rollt).Add(-rollt);
   tickT_ = tickT_.Add(rollt);
   tickNo_++;
@@ -510,6 +525,7 @@ void TimeWheel::tickHandler() {
 }
 
 void TimeWheel::catchUp() {
+  assertOnLoop();
   Time now = clock_();
   Time tick_t = currentTick(now);
   if (now.Before(tick_t)) {
@@ -526,6 +542,7 @@ void TimeWheel::catchUp() {
 }
 
 int64_t TimeWheel::nextDueTicks() {
+  assertOnLoop();
   if (!nearestValid_) {
     int64_t best = kNoTick;
     for (int64_t d = 1; d <= slotNum && d < best; d++) {
@@ -553,6 +570,7 @@ std::optional<std::chrono::steady_clock::time_point> TimeWheel::wakeDeadline() {
 }
 
 void TimeWheel::scanAndRunTask(DLinklist* slot) {
+  assertOnLoop();
   scanning_ = true;
   int64_t min_left = kNoTick;
   slot->RangeEx(
@@ -583,27 +601,26 @@ void TimeWheel::scanAndRunTask(DLinklist* slot) {
 }
 
 void TimeWheel::execRecTask(const std::shared_ptr<TWTaskRec>& rec) {
-  try {
+  assertOnLoop();
+  // The hook and the aftercall are the owner's work: a failure of one does not keep the other
+  // from running.
+  RunTaskBoundary([&] {
     if (exec_task_cb) {
       exec_task_cb(rec);
     } else {
       Func_ExecTask_ASync(rec);
     }
-  } catch (...) {
-    PanicHandler(std::current_exception());
-  }
-  try {
-    rec->doAfterCall();
-  } catch (...) {
-    PanicHandler(std::current_exception());
-  }
+  });
+  RunTaskBoundary([&] { rec->doAfterCall(); });
 }
 
 void TimeWheel::checkAllTask(const std::function<bool(const TWTaskRec&)>& match) {
+  assertOnLoop();
   for (auto& s : slots) checkSlotItemsRemove(s.get(), match);
 }
 
 void TimeWheel::checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match) {
+  assertOnLoop();
   slot->RangeEx(
       [this, &match](int32_t, const Value& v, bool& remove) {
         std::shared_ptr<TWTaskRec> rec = v.As<TWTaskRec>();
@@ -618,6 +635,7 @@ void TimeWheel::checkSlotItemsRemove(DLinklist* slot, const std::function<bool(c
 }
 
 int64_t TimeWheel::TaskCount() const {
+  assertOnLoop();
   int64_t n = 0;
   for (const auto& s : slots) n += s->cnt;
   return n + inlineCount_;

@@ -34,19 +34,24 @@
 //   tw->RemoveByID(id);                                        // from any thread
 //
 // Thread safety: the sending operations (AddTaskNextTime, AddTaskInterval, AddTaskFixInterval,
-// RemoveByID, RemoveByHandle, innerPushCmd, Stop) and WaitFor may be called from any thread except
-// the loop's own thread: the execution hook and aftercalls must not send commands to their own
-// wheel, since the loop would wait for itself. The operations marked "loop thread only" are
-// public so that tests can drive a wheel step by step without Start; nobody else calls them.
+// RemoveByID, RemoveByHandle, RunOnLoop, innerPushCmd, Stop) and WaitFor may be called from any
+// thread except the loop's own thread: the execution hook and aftercalls must not send commands to
+// their own wheel, since the loop would wait for itself. The operations marked "loop thread only"
+// run on the loop's thread (inside the hooks, aftercalls or work given to RunOnLoop), or while no
+// loop runs (a wheel driven step by step, or one whose loop has ended); debug builds check that.
+// Tests reach the loop's own steps and state through TimeWheelTestPeer
+// (tests/helpers/timewheel_test_peer.h).
 #ifndef UTILS_TIMEWHEEL_H_
 #define UTILS_TIMEWHEEL_H_
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "utils/utils_chan.h"
@@ -110,8 +115,9 @@ class TimeWheel {
 
   // Runs the loop on the calling thread until Stop: serves commands and the ticks that have
   // records to run, sleeping in between. Returns at once if the wheel's loop has run before.
-  // Exceptions thrown by the hook, aftercalls or commands are reported with PanicHandler and the
-  // loop goes on.
+  // The hook, each aftercall, each piece of loop work and each step of the loop is a task
+  // boundary (RunTaskBoundary): what it throws is reported with PanicHandler and the loop goes
+  // on; with EnablePanicHandler off it leaves Start, which first closes the command queue.
   void Start();
 
   // Puts `callback` on the wheel to run at the first tick at or after `due`. Returns the
@@ -152,7 +158,7 @@ class TimeWheel {
   // Runs `work` on the loop's thread between ticks and returns once it has run: true, or false
   // (without running it) if the loop has ended. `work` may use the loop-thread-only operations
   // (insertTask, removeByIDNow, ...), so a caller that puts or takes many records pays one
-  // hand-off for all of them. Whatever `work` throws goes to PanicHandler; the loop goes on.
+  // hand-off for all of them. `work` is a task boundary (see Start).
   // Without `wait_done` it returns once the loop has taken the work (which it runs before
   // anything else): for work that holds nothing of the caller's.
   bool RunOnLoop(std::function<void()> work, bool wait_done = true);
@@ -169,6 +175,12 @@ class TimeWheel {
 
   // ---- Loop thread only ----
 
+  // Debug builds: aborts unless the caller is the loop's thread or no loop runs. Nothing in
+  // release builds. For owners whose own state is the loop's (the cron scheduler's hooks).
+  void assertOnLoop() const {
+    assert(onLoopOrIdle() && "loop-thread-only step called from another thread while the loop runs");
+  }
+
   // Makes `count` empty slots (at least 1) and sets slotIdx to 0.
   void setSlotNum(uint16_t count);
   // Interprets one command (see TWCommand).
@@ -180,6 +192,43 @@ class TimeWheel {
   // Advances one slot and scans it; the tick's moment is one tick after the previous one (the
   // first tick of a wheel is the grid point at or before the clock).
   void tickHandler();
+  // Executes the records of `slot` whose revolutions have run out; counts down the others.
+  void scanAndRunTask(DLinklist* slot);
+  // Hands `rec` to the hook, then runs its aftercall; each is a task boundary (RunTaskBoundary).
+  void execRecTask(const std::shared_ptr<TWTaskRec>& rec);
+  // Places the embedded record `rec` to run at the first tick at or after `due` (moving it if it
+  // lies on the wheel already), as insertTask places a record.
+  void insertInline(Time due, TWInlineRec* rec);
+  // Takes the embedded record `rec` off the wheel; nothing if it is not on it.
+  void removeInline(TWInlineRec* rec);
+  // Removes every record whose id equals `id`, as a code-10 command does.
+  void removeByIDNow(const Value& id);
+  // Removes every record for which `match` holds, walking all slots.
+  void checkAllTask(const std::function<bool(const TWTaskRec&)>& match);
+  // Removes the records of one slot for which `match` holds.
+  void checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match);
+  // The number of records on the wheel, embedded ones included.
+  int64_t TaskCount() const;
+
+  // The default hook: runs DoTask of `rec` on a new, detached thread. Any thread.
+  static void Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec);
+
+  // The tick period.
+  const Duration rollt;
+
+ private:
+  // Tests reach the loop's steps and state through this class
+  // (tests/helpers/timewheel_test_peer.h).
+  friend class TimeWheelTestPeer;
+
+  // True on the loop's thread, or while no loop runs.
+  bool onLoopOrIdle() const {
+    std::thread::id t = loopThread_.load(std::memory_order_relaxed);
+    return t == std::thread::id() || t == std::this_thread::get_id();
+  }
+
+  // ---- The loop's own steps (loop thread only) ----
+
   // Processes, in order, every tick whose moment the clock has reached (the ticks the loop slept
   // over). A clock set back before the current tick, or a backlog of more than 16 revolutions,
   // re-aligns the ticks to the clock instead; records keep their distance in ticks.
@@ -189,43 +238,6 @@ class TimeWheel {
   int64_t nextDueTicks();
   // The moment of the current tick; the zero moment before the first tick or insertion.
   Time tickMoment() const { return tickT_; }
-  // Executes the records of `slot` whose revolutions have run out; counts down the others.
-  void scanAndRunTask(DLinklist* slot);
-  // Hands `rec` to the hook, then runs its aftercall; failures of either go to PanicHandler.
-  void execRecTask(const std::shared_ptr<TWTaskRec>& rec);
-  // Places the embedded record `rec` to run at the first tick at or after `due` (moving it if it
-  // lies on the wheel already), as insertTask places a record.
-  void insertInline(Time due, TWInlineRec* rec);
-  // Takes the embedded record `rec` off the wheel; nothing if it is not on it.
-  void removeInline(TWInlineRec* rec);
-  // Removes every record whose id equals `id`, as a code-10 command does.
-  void removeByIDNow(const Value& id);
-  // Removes every record for which `match` holds, walking all slots. Loop thread only.
-  void checkAllTask(const std::function<bool(const TWTaskRec&)>& match);
-  // Removes the records of one slot for which `match` holds.
-  void checkSlotItemsRemove(DLinklist* slot, const std::function<bool(const TWTaskRec&)>& match);
-  // The number of records on the wheel, embedded ones included.
-  int64_t TaskCount() const;
-
-  // The default hook: runs DoTask of `rec` on a new, detached thread.
-  static void Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec);
-
-  // ---- State ----
-
-  // The last handle given out; incremented atomically by senders.
-  std::atomic<uint32_t> handlecnt{0};
-  // The number of slots and the index of the slot scanned last. Loop thread only.
-  uint16_t slotNum = 0;
-  uint16_t slotIdx = 0;
-  // The slot lists. Loop thread only.
-  std::vector<std::unique_ptr<DLinklist>> slots;
-  // The tick period.
-  const Duration rollt;
-  // 1 while the loop runs (repeating tasks re-arm only then). Set by Start; a test that drives
-  // the wheel step by step sets it itself.
-  std::atomic<uint8_t> activeflag{0};
-
- private:
   // Builds the record of an add command; null if the command is malformed.
   std::shared_ptr<TWTaskRec> makeRecord(const ValueList& cmd);
   void addInterval(const std::shared_ptr<TWTaskRec>& rec, Duration interval, const Value& start);
@@ -256,6 +268,20 @@ class TimeWheel {
   int64_t scanInline(size_t slot);
   // Unlinks every embedded record (the wheel is being emptied).
   void dropInline();
+
+  // ---- State ----
+
+  // The last handle given out; incremented atomically by senders (nextHandle).
+  std::atomic<uint32_t> handlecnt{0};
+  // The number of slots, the index of the slot scanned last, and the slot lists. Loop thread only.
+  uint16_t slotNum = 0;
+  uint16_t slotIdx = 0;
+  std::vector<std::unique_ptr<DLinklist>> slots;
+  // 1 while the loop runs (repeating tasks re-arm only then). Set by Start; a test that drives
+  // the wheel step by step sets it through the test peer.
+  std::atomic<uint8_t> activeflag{0};
+  // The thread running the loop; no thread while no loop runs. For the debug checks only.
+  std::atomic<std::thread::id> loopThread_{};
 
   Chan<ValueList> cmdChan{0};
   InlineHook inline_cb_;  // written before Start, then read by the loop only

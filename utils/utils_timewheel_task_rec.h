@@ -33,12 +33,19 @@ struct TWIndexLink {
 // The wheel knows only these links; executing one calls the wheel's inline hook with it, and the
 // owner finds itself from the address. The owner keeps the object alive while it is on the wheel
 // and takes it off (removeInline) before it goes. Every field is the wheel loop thread's alone.
-struct TWInlineRec {
-  TWInlineRec* prev = nullptr;
-  TWInlineRec* next = nullptr;
-  int64_t n = 0;          // revolutions left
-  uint16_t slot = 0;      // the slot it lies in, while `linked`
-  bool linked = false;
+class TWInlineRec {
+ public:
+  // True while the record lies on a wheel. Loop thread only.
+  bool onWheel() const { return linked_; }
+
+ private:
+  friend class TimeWheel;
+
+  TWInlineRec* prev_ = nullptr;
+  TWInlineRec* next_ = nullptr;
+  int64_t n_ = 0;        // revolutions left
+  uint16_t slot_ = 0;    // the slot it lies in, while `linked_`
+  bool linked_ = false;
 };
 
 class TWTaskRec : public std::enable_shared_from_this<TWTaskRec> {
@@ -72,14 +79,15 @@ class TWTaskRec : public std::enable_shared_from_this<TWTaskRec> {
   // Run by the loop right after each execution (repeating tasks insert themselves again).
   // Loop thread only.
   std::function<void()> aftercall;
+
+ private:
+  friend class TimeWheel;
+
   // Revolutions left: how many more passes of its slot before the pass that executes it.
   // Loop thread only.
   int64_t n = 0;
   // The slot of the record's last insertion, for inspection. Loop thread only.
   int64_t info_idx = 0;
-
- private:
-  friend class TimeWheel;
 
   // Where the wheel keeps the record while it lies in a slot (loop thread only): its slot node
   // (null while not on the wheel), its links in the wheel's id and handle indexes, and the hash
