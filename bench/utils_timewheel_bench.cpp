@@ -186,7 +186,9 @@ void BM_HeapBytesPerRecord(benchmark::State& state) {
     double after = HeapInUse();
     double reused = pooled_before - static_cast<double>(GetDlinkPoolStats().free_nodes);
     state.counters["bytes_per_record"] = (after - before + reused * ChunkBytes(sizeof(DLinkNode))) / kRecords;
-    state.counters["on_wheel"] = static_cast<double>(w.tw().TaskCount());
+    int64_t on_wheel = 0;  // the slots belong to the loop: count them there
+    w.tw().RunOnLoop([&] { on_wheel = w.tw().TaskCount(); }, true);
+    state.counters["on_wheel"] = static_cast<double>(on_wheel);
     for (int i = 0; i < kRecords; i++) w.tw().RemoveByID(Value(static_cast<int64_t>(i)), i == kRecords - 1);
     double parked = static_cast<double>(GetDlinkPoolStats().free_nodes) - pooled_before;
     state.counters["bytes_left_after_removal"] = HeapInUse() - before - parked * ChunkBytes(sizeof(DLinkNode));

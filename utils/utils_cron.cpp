@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "utils/utils_cron_load.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_file.h"
 #include "utils/utils_multi_group_task.h"
@@ -53,7 +54,7 @@ void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
 }
 
 Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) const {
-  Time base = delay > Duration(0) ? now.Add(delay + tick) : now.Add(tick);
+  Time base = CronSearchBase(now, delay, tick);
   // A firing handled 0.8 s or more after its second would search from past the second that
   // follows it, and a schedule matching that second would silently skip it. Search from that
   // second instead; when it is already past, the wheel runs it at its next tick.
@@ -70,11 +71,11 @@ Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) co
 Time CronSchedule::dueFrom(const Time& base, const ZoneOffsets* around_base) const {
   // The search keeps the base's fraction of a second, which says nothing about the second it
   // finds; the wheel is armed for the start of that second, so the job launches as it begins.
-  return CutToSecond(exp.GetNextTime(base, around_base));
+  return CronLaunchSecond(exp, base, around_base);
 }
 
 Time CronSchedule::armFirst(const Time& now, Duration tick, const ZoneOffsets* around_base) {
-  Time due = dueFrom(firingBase(now, Second, tick), around_base);
+  Time due = dueFrom(firingBase(now, kCronArmDelay, tick), around_base);
   Time wheel_due = wheelDue(due, now, tick);
   setArmed(due, wheel_due);
   return wheel_due;
@@ -136,7 +137,7 @@ void CronSchedule::onRun() {
     insertNext(c->tw->rollt);
     return;
   }
-  insertNext(Second);
+  insertNext(kCronArmDelay);
   runJob();
 }
 
@@ -196,9 +197,9 @@ std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_vi
   }
   s->taskfn = std::move(job);
   CronExp exp;
-  Error err = exp.ParseTextEx(text, (*clock_)().Add(Second));
+  Error err = exp.ParseTextEx(text, CronParseReference((*clock_)()));
   s->exp.Assign(exp);
-  if (!err) s->insertNext(Second);
+  if (!err) s->insertNext(kCronArmDelay);
   return {s, err};
 }
 
@@ -208,7 +209,7 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   // Each schedule keeps the moment for the wheel (dueT), so the batch needs no list of its own.
   // A new schedule searches from now + 1 s + tick: the zone around that moment is looked up once
   // for the whole batch.
-  const Time base = now.Add(Second + tick);
+  const Time base = CronSearchBase(now, kCronArmDelay, tick);
   const ZoneOffsets around_base(base.Loc(), base.Unix());
   for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick, &around_base);
   TimeWheel* wheel = tw.get();
@@ -241,7 +242,7 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   out.schedules.reserve(entries.size());
   Time now = (*clock_)();
   // Read in local time once: every expression of the batch replaces its "*" from this moment.
-  const CivilTime reference = now.Add(Second).Fields();
+  const CivilTime reference = CronParseReference(now).Fields();
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < entries.size(); i++) {
@@ -261,7 +262,7 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBa
   auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
   Time now = (*clock_)();
   // Read in local time once: every expression of the batch replaces its "*" from this moment.
-  const CivilTime reference = now.Add(Second).Fields();
+  const CivilTime reference = CronParseReference(now).Fields();
   std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -435,7 +436,7 @@ void Cron::dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, 
   if (on_loop) {
     rearmFromLoop(rec, schedule);
   } else {
-    schedule->insertNext(Second);
+    schedule->insertNext(kCronArmDelay);
   }
 }
 
@@ -447,7 +448,7 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   // would have, from now + 1 s + tick.
   Duration tick = tw->rollt;
   Time now = (*clock_)();
-  Time due = s->dueFrom(s->firingBase(now, Second, tick));
+  Time due = s->dueFrom(s->firingBase(now, kCronArmDelay, tick));
   // A tick ahead for a past second, for the reason given in armDeferredRetry.
   Time wheel_due = CronSchedule::wheelDue(due, now, tick);
   s->setArmed(due, wheel_due);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "utils/utils_cron_exp.h"
+#include "utils/utils_cron_load.h"
 #include "utils/utils_error.h"
 #include "utils/utils_spinlock.h"
 #include "utils/utils_thread_annotations.h"
@@ -260,7 +261,7 @@ class Cron : public std::enable_shared_from_this<Cron> {
 // Makes a scheduler and starts its wheel. The daemon uses the defaults (a 200 ms tick and the
 // system clock); tests may give a shorter tick or a clock of their own, which the wheel and every
 // schedule of this Cron then read.
-std::shared_ptr<Cron> NewCron(Duration tick = Millisecond * 200, CronSchedule::Clock clock = nullptr);
+std::shared_ptr<Cron> NewCron(Duration tick = kCronTick, CronSchedule::Clock clock = nullptr);
 
 }  // namespace utils
 

@@ -39,10 +39,11 @@ inline Time CronSearchBase(const Time& now, Duration delay, Duration tick) {
 
 // The second at which a schedule of `exp` (a CronExp or a CompactCronExp) launches when its search
 // starts at `base`: the next moment `exp` matches, cut down to the whole second. The search keeps
-// the base's fraction of a second, which says nothing about the second it finds.
+// the base's fraction of a second, which says nothing about the second it finds. `around_base`,
+// when made for `base`, spares the search's zone lookups (see CronExp::GetNextTime).
 template <class Exp>
-Time CronLaunchSecond(const Exp& exp, const Time& base) {
-  Time next = exp.GetNextTime(base);
+Time CronLaunchSecond(const Exp& exp, const Time& base, const ZoneOffsets* around_base = nullptr) {
+  Time next = exp.GetNextTime(base, around_base);
   return Time::Unix(next.Unix(), 0, next.Loc());
 }
 
