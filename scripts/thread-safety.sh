@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library, the daemon, the tools and the tests with clang and its thread-safety
 # analysis as errors: a field marked GUARDED_BY that is touched without its lock, or a function
-# marked REQUIRES called without it, fails the build (utils/utils_thread_annotations.h). Runs
-# nothing. Installs clang 14 with apt-get when it is missing.
+# marked REQUIRES called without it, fails the build (utils/utils_thread_annotations.h). The
+# build is a debug one, so it then runs the tests of the checks that only debug builds make (a
+# loop-only step of the scheduler called from another thread). Installs clang 14 with apt-get
+# when it is missing.
 #
 # Environment:
 #   BUILD_DIR  build directory (default build/thread-safety)
@@ -21,3 +23,5 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYP
   -DJOBRUNNER_WERROR=ON -DJOBRUNNER_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
+# Release builds skip these; here they must run and pass.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -R 'RefusesOtherThreads|ThreadOnlyStepsRefuse'
