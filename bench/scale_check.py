@@ -41,7 +41,7 @@ def main_thread_sleeping(pid):
     """True while the daemon's main thread sits in its sleep: poll(2) on the file watch and
     SIGHUP, or clock_nanosleep where it looks at the file every second."""
     with open(f"/proc/{pid}/task/{pid}/syscall") as f:
-        return f.read().split()[0] in ("7", "230")  # poll, clock_nanosleep
+        return f.read().split()[0] in ("7", "219", "230")  # poll (also restarted after a signal), clock_nanosleep
 
 
 def wait_reload(pid, since):

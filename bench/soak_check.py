@@ -90,7 +90,7 @@ def main_thread_sleeping(pid):
     it has: a reload waits on locks, not on a timer)."""
     try:
         with open(f"/proc/{pid}/task/{pid}/syscall") as f:
-            return f.read().split()[0] in ("7", "230", "35")  # poll, clock_nanosleep, nanosleep (x86-64)
+            return f.read().split()[0] in ("7", "219", "230", "35")  # poll (also restarted), clock_nanosleep, nanosleep (x86-64)
     except (OSError, IndexError):
         try:
             with open(f"/proc/{pid}/task/{pid}/wchan") as f:

@@ -368,7 +368,14 @@ int main(int argc, char** argv) {
   sigset_t hup;
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  // SIGCHLD too, though nobody reads it: each launch thread waits for its own child. A child's
+  // SIGCHLD goes to the thread that started it, and while that thread is inside posix_spawn
+  // (which blocks every signal for a moment) the ignored signal is queued for the whole process
+  // instead of dropped, and wakes the main thread from its sleep only to be thrown away: hundreds
+  // of wake-ups a second in a busy second. Blocked in every thread, it wakes nobody.
+  sigset_t blocked = hup;
+  sigaddset(&blocked, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   const int signal_fd = ::signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC);
   const int signal_fd_errno = errno;
   // A fault that no task boundary can catch (a null access, an abort) still leaves a crash dump.

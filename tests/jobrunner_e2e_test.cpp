@@ -146,14 +146,9 @@ class DaemonTest : public ::testing::Test {
     return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
   }
 
-  // Once `next` launches, `previous` launches no more: after two launches of `next` (so the
-  // reload that made it is well over, and a firing of `previous` already under way has landed),
-  // three more of `next` bring none of `previous`.
   void ExpectReplaced(const std::string& previous, const std::string& next) {
-    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(next) >= 2; })) << Log();
-    size_t before = Tagged(previous);
-    EXPECT_TRUE(KeepsLaunching(next, 3)) << Log();
-    EXPECT_EQ(Tagged(previous), before) << previous << " still launches after " << next << " was loaded";
+    daemon_test::ExpectReplaced([&](const std::string& tag) { return Tagged(tag); }, [&] { return Log(); }, previous,
+                                next, kWait);
   }
 
   void ReplaceKeepingModificationTime(const std::string& text) {
@@ -183,6 +178,28 @@ TEST_F(DaemonTest, LaunchesOnTheSecondsTheExpressionNames) {
       EXPECT_EQ(due - prev_due, 4) << "one launch per matching second, none skipped or doubled";
     }
   }
+}
+
+TEST_F(DaemonTest, MainThreadSleepsThroughBusySeconds) {
+  // Many children that end while other launch threads are starting theirs: the main thread wakes
+  // for the file and SIGHUP only, not for the children's SIGCHLD.
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "0-59 " + kRecorder + " busy " + std::to_string(i) + "\n";
+  WriteConfig(text);
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("busy") >= 200; })) << Log();
+  auto main_thread_wakeups = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1L;
+  };
+  long before = main_thread_wakeups();
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(KeepsLaunching("busy", 600)) << Log();
+  EXPECT_LE(main_thread_wakeups() - before, 2) << "the main thread woke during 600 launches";
 }
 
 TEST_F(DaemonTest, ChildSeesTheWordsAsCut) {

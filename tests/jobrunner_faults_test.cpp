@@ -240,14 +240,9 @@ class FaultTest : public ::testing::Test {
     return Eventually(kWait, [&] { return Tagged(tag) >= before + more; });
   }
 
-  // Once `next` launches, `previous` launches no more: after two launches of `next` (so the
-  // reload that made it is well over, and a firing of `previous` already under way has landed),
-  // three more of `next` bring none of `previous`.
   void ExpectReplaced(const std::string& previous, const std::string& next) {
-    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(next) >= 2; })) << Log();
-    size_t before = Tagged(previous);
-    EXPECT_TRUE(KeepsLaunching(next, 3)) << Log();
-    EXPECT_EQ(Tagged(previous), before) << previous << " still launches after " << next << " was loaded";
+    daemon_test::ExpectReplaced([&](const std::string& tag) { return Tagged(tag); }, [&] { return Log(); }, previous,
+                                next, kWait);
   }
 
   // The daemon runs as root, or as the test's own user when `unprivileged`; the configuration is

@@ -152,11 +152,7 @@ class HaWatchdogTest : public ::testing::Test {
 
   // Waits up to 30 s for `cond`.
   static bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 3000; i++) {
-      if (cond()) return true;
-      usleep(10 * 1000);
-    }
-    return cond();
+    return test_support::WaitUntil(cond, 30, std::chrono::milliseconds(10));
   }
 
   // The one child of the watchdog (the daemon), or -1.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/helpers/test_support.h"
 
 extern char** environ;
@@ -54,6 +56,19 @@ inline size_t Count(const std::string& haystack, const std::string& needle) {
 template <class Pred>
 bool Eventually(int seconds, Pred pred) {
   return test_support::WaitUntil(pred, seconds, std::chrono::milliseconds(100));
+}
+
+// Once the launches tagged `next` begin, those tagged `previous` stop: after two launches of
+// `next` (so the reload that made it is well over, and a firing of `previous` already under way
+// has landed), three more of `next` bring none of `previous`. `tagged(tag)` counts the launches
+// of a tag so far; `log()` is shown when a wait runs out after `seconds`.
+template <class Tagged, class Log>
+void ExpectReplaced(Tagged tagged, Log log, const std::string& previous, const std::string& next, int seconds) {
+  ASSERT_TRUE(Eventually(seconds, [&] { return tagged(next) >= 2; })) << log();
+  size_t before = tagged(previous);
+  size_t next_before = tagged(next);
+  EXPECT_TRUE(Eventually(seconds, [&] { return tagged(next) >= next_before + 3; })) << log();
+  EXPECT_EQ(tagged(previous), before) << previous << " still launches after " << next << " was loaded";
 }
 
 // This process's environment followed by `extra` (NAME=VALUE entries).
