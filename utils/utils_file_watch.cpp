@@ -117,7 +117,9 @@ bool FileWatch::ReadEvents() {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost, a change of the name among them perhaps: watch what it names now.
         relevant = true;
+        name_changed = true;
         continue;
       }
       if (file_wd_ >= 0 && ev->wd == file_wd_) {
