@@ -57,6 +57,31 @@ std::vector<std::string> Texts(const std::vector<Time>& ts) {
   return out;
 }
 
+// Zones with both kinds of change, each with the two change moments of one year.
+struct ZoneChanges {
+  const char* tz;
+  int64_t change_unix[2];
+};
+constexpr ZoneChanges kChangingZones[] = {
+    {"Europe/Berlin", {1711846800, 1729990800}},        // 2024-03-31, 2024-10-27 01:00 UTC
+    {"Australia/Lord_Howe", {1712415600, 1728142200}},  // 2024-04-06 15:00, 2024-10-05 15:30 UTC
+    {"America/Sao_Paulo", {1518922800, 1541300400}},    // 2018-02-18 03:00, 2018-11-04 03:00 UTC
+    {"America/New_York", {1710054000, 1730613600}},     // 2024-03-10 07:00, 2024-11-03 06:00 UTC
+};
+
+// A small fixed-seed generator, so that the sampled moments are the same on every run.
+class Lcg {
+ public:
+  explicit Lcg(uint64_t seed) : seed_(seed) {}
+  uint64_t operator()() {
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed_ >> 33;
+  }
+
+ private:
+  uint64_t seed_;
+};
+
 TEST_F(BerlinTest, NextTimeAroundBothChanges) {
   struct Case {
     const char* expression;
@@ -198,20 +223,8 @@ TEST(CronDstTest, AroundChangesResultsAreForwardAndStable) {
   // the answer stays in that second. And no result is ever before its input.
   const char* expressions[] = {"0 30 2", "0 0 2", "15 45 1-3", "0 0/20 0-3", "30 10,40 2,3,23",
                                "0 30 8",  "0 0",   "0 15 2 27",  "0 30 2 31",  "5 5 0 1,15"};
-  const struct {
-    const char* tz;
-    int64_t change_unix[2];
-  } zones[] = {
-      {"Europe/Berlin", {1711846800, 1729990800}},        // 2024-03-31, 2024-10-27 01:00 UTC
-      {"Australia/Lord_Howe", {1712415600, 1728142200}},  // 2024-04-06 15:00, 2024-10-05 15:30 UTC
-      {"America/Sao_Paulo", {1518922800, 1541300400}},    // 2018-02-18 03:00, 2018-11-04 03:00 UTC
-  };
-  uint64_t seed = 7;
-  auto next = [&] {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return seed >> 33;
-  };
-  for (const auto& z : zones) {
+  Lcg next(7);
+  for (const ZoneChanges& z : kChangingZones) {
     ScopedTZ scoped(z.tz);
     for (const char* text : expressions) {
       CronExp e = Parsed(text);
@@ -237,23 +250,10 @@ TEST(CronDstTest, SearchesSharingOneZoneLookupGiveTheirOwnMoments) {
   // weeks ahead, in other zones' ways, must each still give what a search of its own gives.
   const char* expressions[] = {"0 30 2 31", "0 30 2 27", "0 0 0 4",  "0 30 0 18", "0 0 2 6", "0 15 2 7",
                                "0 0 3 1",   "5 5 0 1,15", "0 30 2", "0/7 */5 *", "0 0 0 18", "0 0 2 28"};
-  const struct {
-    const char* tz;
-    int64_t change_unix[2];
-  } zones[] = {
-      {"Europe/Berlin", {1711846800, 1729990800}},
-      {"Australia/Lord_Howe", {1712415600, 1728142200}},
-      {"America/Sao_Paulo", {1518922800, 1541300400}},
-      {"America/New_York", {1710054000, 1730613600}},  // 2024-03-10 07:00, 2024-11-03 06:00 UTC
-  };
   std::vector<CronExp> parsed;
   for (const char* text : expressions) parsed.push_back(Parsed(text));
-  uint64_t seed = 11;
-  auto next = [&] {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return seed >> 33;
-  };
-  for (const auto& z : zones) {
+  Lcg next(11);
+  for (const ZoneChanges& z : kChangingZones) {
     ScopedTZ scoped(z.tz);
     for (int64_t change : z.change_unix) {
       for (int i = 0; i < 60; ++i) {

@@ -74,8 +74,8 @@ Time CronSchedule::dueFrom(const Time& base, const ZoneOffsets* around_base) con
   return CronLaunchSecond(exp, base, around_base);
 }
 
-Time CronSchedule::armFirst(const Time& now, Duration tick, const ZoneOffsets* around_base) {
-  Time due = dueFrom(firingBase(now, kCronArmDelay, tick), around_base);
+Time CronSchedule::arm(const Time& now, Duration delay, Duration tick, const ZoneOffsets* around_base) {
+  Time due = dueFrom(firingBase(now, delay, tick), around_base);
   Time wheel_due = wheelDue(due, now, tick);
   setArmed(due, wheel_due);
   return wheel_due;
@@ -115,12 +115,8 @@ void CronSchedule::runJob() {
 void CronSchedule::insertNext(Duration delay) {
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
-  Time now = (*c->clock_)();
-  Duration tick = c->tw->rollt;
-  Time due = dueFrom(firingBase(now, delay, tick));
-  Time wheel_due = wheelDue(due, now, tick);
   // Recorded first: the firing this arms reads it.
-  setArmed(due, wheel_due);
+  Time wheel_due = arm((*c->clock_)(), delay, c->tw->rollt);
   TimeWheel* wheel = c->tw.get();
   // A firing pays one hand-off: the loop takes the work before any tick or other command.
   c->tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
@@ -143,18 +139,7 @@ void CronSchedule::onRun() {
 
 void CronSchedule::Stop() {
   terminated_.store(true);
-  std::shared_ptr<Cron> c;
-  {
-    SpinLockGuard l(&mu_);
-    c = std::move(cron_);
-  }
-  if (c == nullptr) return;
-  TimeWheel* wheel = c->tw.get();
-  c->tw->RunOnLoop([self = shared_from_this(), wheel] {
-    self->unlinkFromWheel(wheel);
-    // A firing refused while the queue was full may have put it back as a record of its own.
-    wheel->removeByIDNow(Value(self));
-  });
+  if (std::shared_ptr<Cron> c = cron()) c->StopSchedules({shared_from_this()});
 }
 
 // ---- Cron ----
@@ -211,7 +196,7 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   // for the whole batch.
   const Time base = CronSearchBase(now, kCronArmDelay, tick);
   const ZoneOffsets around_base(base.Loc(), base.Unix());
-  for (size_t i = from; i < made.size(); i++) made[i]->armFirst(now, tick, &around_base);
+  for (size_t i = from; i < made.size(); i++) made[i]->arm(now, kCronArmDelay, tick, &around_base);
   TimeWheel* wheel = tw.get();
   // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
   const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
@@ -220,63 +205,54 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   });
 }
 
-std::shared_ptr<CronSchedule> Cron::makeParsed(std::string_view expression, const CivilTime& reference,
-                                               const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
-                                               CronBatch* out) {
-  Error err = exp.ParseTextEx(expression, reference);
-  if (err) {
-    out->failures.push_back({index, std::move(err)});
-    return nullptr;
+template <class ExpressionAt, class GiveJob>
+void Cron::addBatch(size_t count, ExpressionAt expression_at, GiveJob give_job, CronBatch* out) {
+  const size_t from = out->schedules.size();
+  out->schedules.reserve(from + count);
+  Time now = (*clock_)();
+  // Read in local time once: every expression of the batch replaces its "*" from this moment.
+  const CivilTime reference = CronParseReference(now).Fields();
+  std::shared_ptr<Cron> self = shared_from_this();
+  CronExp exp;  // scratch space, reused for every expression
+  for (size_t i = 0; i < count; i++) {
+    Error err = exp.ParseTextEx(expression_at(i), reference);
+    if (err) {
+      out->failures.push_back({i, std::move(err)});
+      continue;
+    }
+    auto s = std::make_shared<CronSchedule>();
+    {
+      SpinLockGuard l(&s->mu_);  // nobody else holds the schedule yet: never waits
+      s->cron_ = self;
+    }
+    s->exp.Assign(exp);
+    give_job(i, *s);
+    out->schedules.push_back(std::move(s));
   }
-  auto s = std::make_shared<CronSchedule>();
-  {
-    SpinLockGuard l(&s->mu_);  // nobody else holds the schedule yet: never waits
-    s->cron_ = self;
-  }
-  s->exp.Assign(exp);
-  return s;
+  armBatch(out->schedules, from, now);
 }
 
 CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   CronBatch out;
-  out.schedules.reserve(entries.size());
-  Time now = (*clock_)();
-  // Read in local time once: every expression of the batch replaces its "*" from this moment.
-  const CivilTime reference = CronParseReference(now).Fields();
-  std::shared_ptr<Cron> self = shared_from_this();
-  CronExp exp;
-  for (size_t i = 0; i < entries.size(); i++) {
-    std::shared_ptr<CronSchedule> s = makeParsed(entries[i].expression, reference, self, exp, i, &out);
-    if (s == nullptr) continue;
-    s->taskfn = std::move(entries[i].job);
-    out.schedules.push_back(std::move(s));
-  }
-  entries = {};
-  armBatch(out.schedules, 0, now);
+  addBatch(
+      entries.size(), [&](size_t i) { return std::string_view(entries[i].expression); },
+      [&](size_t i, CronSchedule& s) { s.taskfn = std::move(entries[i].job); }, &out);
   return out;
 }
 
 CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
-  size_t from = out.schedules.size();
-  out.schedules.reserve(from + lines.size());
   auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
-  Time now = (*clock_)();
-  // Read in local time once: every expression of the batch replaces its "*" from this moment.
-  const CivilTime reference = CronParseReference(now).Fields();
-  std::shared_ptr<Cron> self = shared_from_this();
-  CronExp exp;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::shared_ptr<CronSchedule> s = makeParsed(lines[i].expression, reference, self, exp, i, &out);
-    if (s == nullptr) continue;
-    s->lineJob_ = shared_job;
-    std::string_view cmd = lines[i].command.substr(0, UINT32_MAX);
-    uint32_t len = static_cast<uint32_t>(cmd.size());
-    s->command_.reset(new char[sizeof(len) + len]);
-    std::memcpy(s->command_.get(), &len, sizeof(len));
-    std::memcpy(s->command_.get() + sizeof(len), cmd.data(), len);
-    out.schedules.push_back(std::move(s));
-  }
-  armBatch(out.schedules, from, now);
+  addBatch(
+      lines.size(), [&](size_t i) { return lines[i].expression; },
+      [&](size_t i, CronSchedule& s) {
+        s.lineJob_ = shared_job;
+        std::string_view cmd = lines[i].command.substr(0, UINT32_MAX);
+        uint32_t len = static_cast<uint32_t>(cmd.size());
+        s.command_.reset(new char[sizeof(len) + len]);
+        std::memcpy(s.command_.get(), &len, sizeof(len));
+        std::memcpy(s.command_.get() + sizeof(len), cmd.data(), len);
+      },
+      &out);
   return out;
 }
 
@@ -445,13 +421,9 @@ void Cron::rearmFromLoop(const std::shared_ptr<TWTaskRec>& rec, const std::share
   if (s->terminated()) return;
   // The hook must not send commands to its own wheel, so the record goes back into a slot from
   // the aftercall, which the loop runs right after the hook. The search starts as a run of onRun
-  // would have, from now + 1 s + tick.
-  Duration tick = tw->rollt;
-  Time now = (*clock_)();
-  Time due = s->dueFrom(s->firingBase(now, kCronArmDelay, tick));
-  // A tick ahead for a past second, for the reason given in armDeferredRetry.
-  Time wheel_due = CronSchedule::wheelDue(due, now, tick);
-  s->setArmed(due, wheel_due);
+  // would have, from now + 1 s + tick; a second already past goes a tick ahead, for the reason
+  // given in armDeferredRetry.
+  Time wheel_due = s->arm((*clock_)(), kCronArmDelay, tw->rollt);
   std::weak_ptr<TimeWheel> wheel = tw;
   std::weak_ptr<TWTaskRec> weak_rec = rec;  // the record owns its aftercall: no cycle
   rec->aftercall = [wheel, weak_rec, wheel_due] {

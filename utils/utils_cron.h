@@ -103,10 +103,11 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // The owning Cron; null once stopped.
   std::shared_ptr<Cron> cron() const EXCLUDES(mu_);
 
-  // Computes the first fire moment from `now` and records it as armed; the moment to hand the
-  // wheel comes back. For a schedule nobody else holds yet. `around_base` as for dueFrom: a batch
-  // arms every schedule from one base.
-  Time armFirst(const Time& now, Duration tick, const ZoneOffsets* around_base);
+  // Computes the fire moment that follows the clock reading `now` with look-ahead `delay` on a
+  // wheel ticking every `tick`, records it as armed and returns the moment to hand the wheel.
+  // `around_base` as for dueFrom: a batch arms every schedule from one base.
+  Time arm(const Time& now, Duration delay, Duration tick, const ZoneOffsets* around_base = nullptr)
+      EXCLUDES(mu_);
 
   // A daemon holds one schedule per configuration line, possibly hundreds of thousands, so the
   // lock below is a one-byte one.
@@ -230,12 +231,12 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
   // a batch call made.
   void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
-  // Parses `expression` against the fields of the batch's reference moment (with `exp` as scratch
-  // space reused across a batch) and makes an unarmed schedule of this Cron (`self`) for it; on a
-  // parse failure records it in `out` under `index` and returns null.
-  std::shared_ptr<CronSchedule> makeParsed(std::string_view expression, const CivilTime& reference,
-                                           const std::shared_ptr<Cron>& self, CronExp& exp, size_t index,
-                                           CronBatch* out);
+  // What AddSchedules and AddLines share: parses the `count` expressions `expression_at(i)`
+  // against one reading of the clock, makes a schedule of this Cron for each one that parses,
+  // lets `give_job(i, schedule)` give it its job, appends it to `out` (a failure goes to
+  // out->failures under `i`), and arms all of them with one hand-off.
+  template <class ExpressionAt, class GiveJob>
+  void addBatch(size_t count, ExpressionAt expression_at, GiveJob give_job, CronBatch* out);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop) EXCLUDES(deferredMu_);
   const std::shared_ptr<const CronSchedule::Clock> clock_;
