@@ -60,8 +60,9 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Standard streams on /dev/null, every other descriptor closed, every signal at its default
-  // disposition and none blocked. Returns 0 or an errno value.
-  int Prepare() {
+  // disposition and none blocked; with `own_group`, a process group of the child's own. Returns
+  // 0 or an errno value.
+  int Prepare(bool own_group) {
     int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
@@ -73,7 +74,12 @@ class SpawnSetup {
     ::sigemptyset(&none);
     rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
     return rc;
   }
 
@@ -178,15 +184,17 @@ Command ExecCommand(std::string_view text) {
   return cmd;
 }
 
-Error Command::Run() const {
-  if (err) return err;
-  if (args.empty()) return Error("exec: empty command: the text holds no words");
+std::pair<pid_t, Error> Command::Start(bool own_group) const {
+  if (err) return {-1, err};
+  if (args.empty()) return {-1, Error("exec: empty command: the text holds no words")};
   // The system cuts every argument at its first NUL byte, which would run another command than
   // the one written; such a command does not run at all.
   for (const std::string& a : args) {
-    if (a.find('\0') != std::string::npos) return Error("exec: " + Quote(args[0]) + ": argument contains a NUL byte");
+    if (a.find('\0') != std::string::npos) {
+      return {-1, Error("exec: " + Quote(args[0]) + ": argument contains a NUL byte")};
+    }
   }
-  if (path.empty()) return NotFound(args[0]);
+  if (path.empty()) return {-1, NotFound(args[0])};
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -194,23 +202,32 @@ Error Command::Run() const {
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare();
+  int rc = setup.Prepare(own_group);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return Error("exec: " + Quote(path) + ": " + ::strerror(rc));
+  if (rc != 0) return {-1, Error("exec: " + Quote(path) + ": " + ::strerror(rc))};
+  return {pid, Error()};
+}
 
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error(std::string("wait: ") + ::strerror(errno));
+Error ExitStatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
     return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) return Error("signal: " + SignalName(WTERMSIG(status)));
   return Error("wait: unexpected child status " + std::to_string(status));
+}
+
+Error Command::Run() const {
+  auto [pid, start_err] = Start();
+  if (start_err) return start_err;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error(std::string("wait: ") + ::strerror(errno));
+  return ExitStatusError(status);
 }
 
 void LaunchCommand(std::string text, CommandFailureFunc on_failure, size_t stack_size) {

@@ -22,6 +22,8 @@
 #ifndef UTILS_EXECCMD_H_
 #define UTILS_EXECCMD_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -66,7 +68,17 @@ struct Command {
   // no error for exit status 0, otherwise the failure (see the texts above). Interrupted waits
   // are retried. Waits for this child only.
   Error Run() const;
+
+  // Starts the child as Run does but returns at once with its pid, without waiting: the caller
+  // owes it a wait (ChildReaper). With `own_group` the child leads a process group of its own
+  // (its pgid is its pid), so that it and everything it starts can be signalled together. On
+  // failure returns -1 and the error text a run would give; nothing was started then.
+  std::pair<pid_t, Error> Start(bool own_group = false) const;
 };
+
+// The text a run gives for a child that ended with wait status `status`: no error for exit
+// status 0, otherwise "exit status N" or "signal: NAME".
+Error ExitStatusError(int status);
 
 // Cuts `text` with ParseCommandLine and resolves the program word with LookPath. Starts nothing.
 Command ExecCommand(std::string_view text);
