@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/daemon_options.h"
 #include "tests/helpers/daemon_test_support.h"
 #include "tests/helpers/test_support.h"
 
@@ -37,9 +38,7 @@ const std::string kRecorder = test_support::HelperPath("jr_recorder");
 const std::string kSelfKill = test_support::HelperPath("jr_selfkill");
 const std::string kProbe = test_support::HelperPath("exec_probe");
 
-const std::string kUsage =
-    "usage: jobrunner [-h|--help] [-V|--version] [--] CONFIG\n"
-    "Runs the commands of the cron file CONFIG at the seconds it names; reloads it on change or SIGHUP.\n";
+const std::string kUsage = jobrunner::kDaemonUsage;
 
 // Sanitizer builds on a loaded machine run the daemon several times slower.
 constexpr int kWait = 30;
@@ -313,6 +312,11 @@ TEST_F(DaemonTest, CommandLineTable) {
       {{"-x"}, 2, "", "jobrunner: unknown option -x\n" + kUsage, ""},
       {{"-"}, 2, "", "jobrunner: unknown option -\n" + kUsage, ""},
       {{"--help-me"}, 2, "", "jobrunner: unknown option --help-me\n" + kUsage, ""},
+      {{"--timeout=90", "jobs.conf"}, 2, "", "jobrunner: bad duration for --timeout: 90 (for example 90s, 5m, 1h30m)\n", ""},
+      {{"--kill-grace", "soon", "jobs.conf"}, 2, "", "jobrunner: bad duration for --kill-grace: soon", ""},
+      {{"--overlap=never", "jobs.conf"}, 2, "", "jobrunner: bad value for --overlap: never", ""},
+      {{"--timeout"}, 2, "", "jobrunner: option --timeout needs a value\n", ""},
+      {{"--overlap=skip", "--timeout", "5m", "--stop-jobs", "jobs.conf"}, -1, "", "][warn]加载配置文件:jobs.conf\n", "plain"},
       {{"--"}, 0, "", "][warn]需要指定配置文件!\n", ""},
       {{"--", "-odd-name"}, -1, "", "][warn]加载配置文件:-odd-name\n", "odd"},
       {{"jobs.conf"}, -1, "", "][warn]加载配置文件:jobs.conf\n", "plain"},

@@ -589,11 +589,11 @@ TEST_F(FaultTest, ChildrenThatIgnoreSigtermOrNeverStopDoNotHoldTheDaemon) {
   EXPECT_EQ(Tagged("chatter"), 1u);
   EXPECT_EQ(Log().find("chatter chatter"), std::string::npos) << "a child's output never reaches the log";
   EXPECT_LT(ReadAll(log_).size(), 100000u);
-  // The daemon ends on SIGTERM at once; it does not wait for its children.
+  // The daemon stops on SIGTERM at once, with exit status 0; it does not wait for its children.
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int status = WaitExit(kWait);
   ASSERT_NE(status, -1) << "still running";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FaultTest, ProcessLimitIsReportedAndLaunchesResumeAfterIt) {

@@ -87,7 +87,7 @@ TEST(CronLoadTest, LaunchSecondsAreThoseTheSchedulerArms) {
     std::shared_ptr<Cron> cron = NewCron(kCronTick, clock.Fn());
     cron->Shutdown();
     std::atomic<int> jobs{0};
-    CronBatch batch = cron->AddLines({{c.expression, "job"}}, [&jobs](std::string_view) { jobs++; });
+    CronBatch batch = cron->AddLines({{c.expression, "job"}}, [&jobs](const CronLine&) { jobs++; });
     ASSERT_TRUE(batch.failures.empty());
     ASSERT_EQ(batch.schedules.size(), 1u);
     std::shared_ptr<CronSchedule> s = batch.schedules[0];

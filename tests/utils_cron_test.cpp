@@ -227,7 +227,8 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
   std::vector<std::vector<Time>> fresh_fired(kLines);  // guarded by mu: the second of each firing
   std::vector<std::string> commands;
   for (size_t i = 0; i < kLines; i++) commands.push_back(std::to_string(i));
-  auto job = [&](std::string_view command) {
+  auto job = [&](const CronLine& line) {
+    std::string_view command = line.command;
     if (command == "old") {
       if (stopped.load()) old_runs_after_stop++;
       old_runs++;
@@ -253,8 +254,14 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
   }
   cron->StopSchedules(old_load.schedules);
   stopped.store(true);
+  // Every line keeps its whole text and number; a command that is not the end of its text (a
+  // tidied line) is kept beside it.
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kLines; i++) texts.push_back(i % 3 ? "0-59  " + commands[i] : "line " + std::to_string(i));
   std::vector<Cron::Line> new_lines;
-  for (size_t i = 0; i < kLines; i++) new_lines.push_back({i % 2 ? "0-59" : "*/1", commands[i]});
+  for (size_t i = 0; i < kLines; i++) {
+    new_lines.push_back({i % 2 ? "0-59" : "*/1", commands[i], texts[i], static_cast<int64_t>(i + 1)});
+  }
   new_lines.push_back({"x", "bad"});
   {
     std::lock_guard<std::mutex> l(mu);
@@ -266,7 +273,11 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
   }
   ASSERT_EQ(fresh.size(), kLines);
   for (const auto& s : fresh) {
-    EXPECT_EQ(s->command(), commands[&s - &fresh[0]]);
+    const size_t i = &s - &fresh[0];
+    EXPECT_EQ(s->command(), commands[i]);
+    EXPECT_EQ(s->line().command, commands[i]);
+    EXPECT_EQ(s->line().text, texts[i]);
+    EXPECT_EQ(s->line().number, static_cast<int64_t>(i + 1));
     EXPECT_EQ(DateTimeString3(s->nextT()), "2030-06-03 12:00:02");
   }
   clock.Set(At(12, 0, 2, 0));

@@ -97,16 +97,24 @@ void CronSchedule::unlinkFromWheel(TimeWheel* wheel) {
   std::shared_ptr<CronSchedule> gone = std::move(onWheel_);
 }
 
-std::string_view CronSchedule::command() const {
+namespace {
+// The header of a line's block: line length, command offset, command length, line number.
+constexpr size_t kLineHeader = 4 * sizeof(uint32_t);
+}  // namespace
+
+CronLine CronSchedule::line() const {
   if (command_ == nullptr) return {};
-  uint32_t len = 0;
-  std::memcpy(&len, command_.get(), sizeof(len));
-  return std::string_view(command_.get() + sizeof(len), len);
+  uint32_t h[4];
+  std::memcpy(h, command_.get(), sizeof(h));
+  const char* bytes = command_.get() + kLineHeader;
+  return CronLine{std::string_view(bytes, h[0]), std::string_view(bytes + h[1], h[2]), h[3]};
 }
+
+std::string_view CronSchedule::command() const { return line().command; }
 
 void CronSchedule::runJob() {
   if (lineJob_ != nullptr) {
-    (*lineJob_)(command());
+    (*lineJob_)(line());
   } else if (taskfn) {
     taskfn();
   }
@@ -246,11 +254,21 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBa
       lines.size(), [&](size_t i) { return lines[i].expression; },
       [&](size_t i, CronSchedule& s) {
         s.lineJob_ = shared_job;
-        std::string_view cmd = lines[i].command.substr(0, UINT32_MAX);
-        uint32_t len = static_cast<uint32_t>(cmd.size());
-        s.command_.reset(new char[sizeof(len) + len]);
-        std::memcpy(s.command_.get(), &len, sizeof(len));
-        std::memcpy(s.command_.get() + sizeof(len), cmd.data(), len);
+        const Line& l = lines[i];
+        // Lengths fit in 32 bits: a line of 4 GiB is refused long before it gets here.
+        std::string_view cmd = l.command.substr(0, UINT32_MAX / 4);
+        std::string_view text = l.text.empty() ? cmd : l.text.substr(0, UINT32_MAX / 4);
+        const bool cmd_ends_text = text.size() >= cmd.size() &&
+                                   text.substr(text.size() - cmd.size()) == cmd;
+        uint32_t h[4] = {static_cast<uint32_t>(text.size()),
+                         static_cast<uint32_t>(cmd_ends_text ? text.size() - cmd.size() : text.size()),
+                         static_cast<uint32_t>(cmd.size()),
+                         static_cast<uint32_t>(l.number < 0 || l.number > UINT32_MAX ? 0 : l.number)};
+        const size_t size = kLineHeader + text.size() + (cmd_ends_text ? 0 : cmd.size());
+        s.command_.reset(new char[size]);
+        std::memcpy(s.command_.get(), h, sizeof(h));
+        std::memcpy(s.command_.get() + kLineHeader, text.data(), text.size());
+        if (!cmd_ends_text) std::memcpy(s.command_.get() + kLineHeader + text.size(), cmd.data(), cmd.size());
       },
       &out);
   return out;

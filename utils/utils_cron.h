@@ -46,8 +46,16 @@ namespace utils {
 
 class Cron;
 
-// The job of a schedule loaded as a line (Cron::AddLines): called with the line's command text.
-using CronLineJob = std::function<void(std::string_view command)>;
+// What the job of a schedule loaded as a line (Cron::AddLines) is told at each firing. Valid
+// while the schedule lives.
+struct CronLine {
+  std::string_view text;     // the whole line as loaded (its command when none was given)
+  std::string_view command;  // the command text
+  int64_t number = 0;        // the line's number in its file, from 1; 0 when not given
+};
+
+// The job of a schedule loaded as a line: called with the line at each firing.
+using CronLineJob = std::function<void(const CronLine& line)>;
 
 // One schedule. Its wheel record is embedded in it (the private base), so that an idle schedule
 // costs one allocation besides its command text.
@@ -84,6 +92,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
 
   // The command text of a schedule loaded as a line; empty otherwise.
   std::string_view command() const;
+  // The line of a schedule loaded as a line; all empty otherwise.
+  CronLine line() const;
 
  private:
   friend class Cron;
@@ -127,8 +137,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   std::shared_ptr<Cron> cron_ GUARDED_BY(mu_);  // emptied by Stop
   // The schedule itself while its embedded record lies on the wheel. Loop thread only.
   std::shared_ptr<CronSchedule> onWheel_;
-  // A line's job, shared by every schedule of its load, and its command text: a 4-byte length,
-  // then the bytes. Set when loaded as a line, read-only after.
+  // A line's job, shared by every schedule of its load, and its line: four 4-byte numbers (the
+  // line's length, where its command starts in the bytes that follow and how long it is, the
+  // line number), then the line's bytes, then the command's when it is not the end of the line.
+  // Set when loaded as a line, read-only after.
   std::shared_ptr<const CronLineJob> lineJob_;
   std::unique_ptr<char[]> command_;
   // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
@@ -182,6 +194,8 @@ class Cron : public std::enable_shared_from_this<Cron> {
   struct Line {
     std::string_view expression;
     std::string_view command;
+    std::string_view text = {};  // the whole line; empty: the command stands for it
+    int64_t number = 0;          // the line's number in its file
   };
   CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out = {});
 

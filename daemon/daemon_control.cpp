@@ -1,0 +1,251 @@
+#include "daemon/daemon_control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/daemon_config_load.h"
+#include "utils/utils_child_reaper.h"
+#include "utils/utils_cron_load.h"
+#include "utils/utils_file.h"
+#include "utils/utils_file_watch.h"
+#include "utils/utils_logger.h"
+
+namespace jobrunner {
+
+using utils::Log;
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr int kEndingSignals[] = {SIGQUIT, SIGXCPU};
+constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXFSZ};
+
+template <size_t N>
+bool In(const int (&set)[N], int signo) {
+  for (int s : set) {
+    if (s == signo) return true;
+  }
+  return false;
+}
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::string SignalText(int signo) {
+  const char* abbrev = ::sigabbrev_np(signo);
+  if (abbrev == nullptr) return "signal " + std::to_string(signo);
+  return std::string("SIG") + abbrev;
+}
+
+sigset_t BlockDaemonSignals() {
+  sigset_t read_set;
+  sigemptyset(&read_set);
+  sigaddset(&read_set, SIGHUP);
+  for (int s : kStopSignals) sigaddset(&read_set, s);
+  for (int s : kEndingSignals) sigaddset(&read_set, s);
+  for (int s : kIgnoredSignals) sigaddset(&read_set, s);
+  // SIGCHLD too, in every thread: the supervisor reads it from a signalfd of its own, which only
+  // works while no thread can take the signal.
+  sigset_t blocked = read_set;
+  sigaddset(&blocked, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  return read_set;
+}
+
+namespace {
+// The pipe the signal handler writes to: a handler can only reach process-wide state.
+int signal_pipe_write = -1;
+
+void OnSignal(int signo) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+std::pair<int, utils::Error> OpenSignalPipe(const sigset_t& set) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, utils::Error(std::string("pipe: ") + ::strerror(errno))};
+  signal_pipe_write = fds[1];
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) == 1) ::sigaction(s, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return {fds[0], utils::Error()};
+}
+
+DaemonControl::DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron,
+                             ChildSupervisor* supervisor)
+    : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor) {}
+
+int DaemonControl::Run(const std::string& path, int signal_fd) {
+  utils::FileWatch watch(path);
+  look(path, false);
+  int64_t next_look = MonotonicMs() + 1000;
+  std::vector<int> signals;
+  for (;;) {
+    const bool periodic = watch.NeedsPolling() || missingReported_ || failedModTime_.has_value();
+    int timeout = -1;
+    if (periodic) {
+      int64_t left = next_look - MonotonicMs();
+      timeout = left < 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
+    }
+    struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    // Cannot wait on the descriptors: fall back to a look every second.
+    const bool poll_failed = n < 0 && errno != EINTR;
+    if (poll_failed) ::usleep(1000 * 1000);
+    signals.clear();
+    if (n > 0 && fds[0].revents != 0) {
+      unsigned char buf[64];
+      ssize_t got;
+      while ((got = ::read(signal_fd, buf, sizeof(buf))) > 0) signals.insert(signals.end(), buf, buf + got);
+    }
+    bool hup = false;
+    if (std::optional<int> stop_signal = onSignals(signals, &hup)) return stop(*stop_signal);
+    const bool event = n > 0 && fds[1].revents != 0 && watch.ReadEvents();
+    const bool due = poll_failed || (periodic && MonotonicMs() >= next_look);
+    // The directory may be back after it was deleted or renamed away.
+    if (due) watch.Rearm();
+    if (hup) {
+      Log->InfoTypef("", "收到SIGHUP, 重载配置文件");
+      look(path, true);
+    } else if (event || due) {
+      look(path, false);
+    } else {
+      continue;
+    }
+    next_look = MonotonicMs() + 1000;
+  }
+}
+
+std::optional<int> DaemonControl::onSignals(const std::vector<int>& signals, bool* reload) {
+  for (int s : signals) {
+    if (In(kStopSignals, s)) return s;
+    if (In(kEndingSignals, s)) {
+      Log->WarnTypef("", "收到%s, 退出", SignalText(s));
+      ::signal(s, SIG_DFL);
+      ::raise(s);  // unblocked in this thread: its default action ends the process here
+      ::_exit(128 + s);
+    }
+    if (s == SIGHUP) {
+      *reload = true;
+    } else if (ignoredLogged_.insert(s).second) {
+      Log->WarnTypef("", "收到%s, 此信号对本程序无意义, 忽略(以后不再提示)", SignalText(s));
+    }
+  }
+  return std::nullopt;
+}
+
+int DaemonControl::stop(int signo) {
+  const size_t running = supervisor_->Running();
+  if (opts_.stop_jobs && running > 0) {
+    Log->WarnTypef("", "收到%s, 停止启动任务, 结束%d个运行中的任务后退出", SignalText(signo), static_cast<int64_t>(running));
+  } else {
+    Log->WarnTypef("", "收到%s, 停止启动任务并退出", SignalText(signo));
+  }
+  mainCron_->StopSchedules(scheduleList_);
+  supervisor_->Stop(opts_.stop_jobs);
+  return 0;
+}
+
+void DaemonControl::look(const std::string& path, bool forced) {
+  auto [mtime, stat_err] = utils::FileMTime(path);
+  if (stat_err) {
+    if (!missingReported_ || forced) {
+      Log->WarnTypef("", "配置文件无法访问, 保留已加载的任务:%s", stat_err.message());
+    }
+    missingReported_ = true;
+    return;
+  }
+  missingReported_ = false;
+  if (!forced && mtime.Equal(lastModTime_)) return;
+  const bool retry = !forced && failedModTime_.has_value() && mtime.Equal(*failedModTime_);
+  if (!forced && !retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
+  auto [loaded_mtime, failure] = reloadCron(path);
+  if (!failure) {
+    lastModTime_ = loaded_mtime;
+    failedModTime_.reset();
+    failed_ = Failure();
+    return;
+  }
+  if (!retry || *failure != failed_) {
+    if (failure->refused) {
+      Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+    } else {
+      Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+    }
+  }
+  failedModTime_ = mtime;
+  failed_ = *failure;
+}
+
+std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::reloadCron(const std::string& path) {
+  // A load's text lives only during the load. glibc would raise its threshold for mapping
+  // large blocks after the first load frees its text, and the next text would then land in the
+  // heap among the schedules; a fixed threshold keeps big transient blocks mapped and returned
+  // whole.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ConfigLines load;
+  utils::TrustedRead read = ReadConfigLines(path, &load);
+  if (read.refused) return {read.mtime, Failure{true, read.refused.message()}};
+  if (read.err) return {read.mtime, Failure{false, read.err.message()}};
+  // Everything the load needs is allocated before the old schedules go, so that the new ones,
+  // not these lists, take the room the old ones leave.
+  std::vector<utils::Cron::Line> lines;
+  std::vector<size_t> part_of_line;  // the index in load.parts of each entry of `lines`
+  lines.reserve(load.parts.size());
+  part_of_line.reserve(load.parts.size());
+  for (size_t i = 0; i < load.parts.size(); ++i) {
+    const ConfigLines::Parts& p = load.parts[i];
+    if (!p.cut) continue;  // reported below
+    lines.push_back(load.ForCron(p));
+    part_of_line.push_back(i);
+  }
+  mainCron_->StopSchedules(scheduleList_);
+  utils::CronBatch batch;
+  batch.schedules = std::move(scheduleList_);
+  batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
+  ChildSupervisor* supervisor = supervisor_;
+  batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
+                              std::move(batch));
+  scheduleList_ = std::move(batch.schedules);
+  // The failures, in file order: lines that did not cut, and expressions that did not parse.
+  std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
+  for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
+  for (size_t i = 0; i < load.parts.size(); ++i) {
+    const ConfigLines::Parts& p = load.parts[i];
+    if (!p.cut) {
+      Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
+    } else if (parse_error[i] != nullptr) {
+      Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+    }
+  }
+  lines = {};
+  load = {};
+  // A big file's text and the old schedules leave freed heap behind; give whole free pages
+  // back so the daemon's size follows its schedules, not the largest file it ever read.
+  ::malloc_trim(0);
+  return {read.mtime, std::nullopt};
+}
+
+}  // namespace jobrunner

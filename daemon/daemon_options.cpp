@@ -1,0 +1,110 @@
+#include "daemon/daemon_options.h"
+
+#include <string_view>
+
+#include "utils/utils_time.h"
+
+namespace jobrunner {
+
+const char* const kDaemonUsage =
+    "usage: jobrunner [-h|--help] [-V|--version] [OPTION...] [--] CONFIG\n"
+    "Runs the commands of the cron file CONFIG at the seconds it names; reloads it on change or SIGHUP.\n"
+    "Options (all off by default):\n"
+    "  --overlap=allow|skip|replace  while a line's previous run still runs: start another (allow),\n"
+    "                                start nothing (skip), or end the running one first (replace)\n"
+    "  --timeout=DURATION            end a run that has run this long (90s, 5m, 1h30m)\n"
+    "  --kill-grace=DURATION         time between SIGTERM and SIGKILL when a run is ended (10s)\n"
+    "  --stop-jobs                   on SIGTERM or SIGINT, end the running jobs before exiting\n";
+
+std::optional<std::chrono::nanoseconds> ParsePositiveDuration(const std::string& text) {
+  // The library's reader also takes clock forms ("12" as twelve o'clock, "01:30"); a time limit
+  // written that way is almost surely a slip, so a unit is required.
+  if (text.empty() || text.find(':') != std::string::npos) return std::nullopt;
+  if (text.find_first_not_of("0123456789") == std::string::npos) return std::nullopt;
+  utils::Duration d = utils::ParseDuration(text);
+  if (d.count() <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(d.count());
+}
+
+namespace {
+
+// Takes the value of option `name` from "--name=VALUE" or from the next argument.
+bool TakeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv, int* i,
+               std::optional<std::string>* value, bool* matched) {
+  *matched = false;
+  if (arg == name) {
+    *matched = true;
+    if (*i + 1 >= argc) return false;
+    *value = argv[++*i];
+    return true;
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+    *matched = true;
+    *value = std::string(arg.substr(name.size() + 1));
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+utils::Error ParseDaemonArgs(int argc, const char* const* argv, DaemonOptions* opts) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      opts->help = true;
+      return utils::Error();
+    }
+    if (arg == "-V" || arg == "--version") {
+      opts->version = true;
+      return utils::Error();
+    }
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (!arg.starts_with("-")) break;
+    if (arg == "--stop-jobs") {
+      opts->stop_jobs = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    bool matched = false;
+    const std::string_view with_value[] = {"--overlap", "--timeout", "--kill-grace"};
+    std::string_view name;
+    for (std::string_view n : with_value) {
+      if (!TakeValue(arg, n, argc, argv, &i, &value, &matched)) {
+        return utils::Error("option " + std::string(n) + " needs a value");
+      }
+      if (matched) {
+        name = n;
+        break;
+      }
+    }
+    if (!matched) return utils::Error("unknown option " + std::string(arg));
+    if (name == "--overlap") {
+      if (*value == "allow") {
+        opts->overlap = OverlapPolicy::kAllow;
+      } else if (*value == "skip") {
+        opts->overlap = OverlapPolicy::kSkip;
+      } else if (*value == "replace") {
+        opts->overlap = OverlapPolicy::kReplace;
+      } else {
+        return utils::Error("bad value for --overlap: " + *value + " (allow, skip or replace)");
+      }
+      continue;
+    }
+    auto d = ParsePositiveDuration(*value);
+    if (!d) return utils::Error("bad duration for " + std::string(name) + ": " + *value + " (for example 90s, 5m, 1h30m)");
+    if (name == "--timeout") {
+      opts->timeout = *d;
+    } else {
+      opts->kill_grace = *d;
+    }
+  }
+  if (i < argc) opts->config = argv[i];
+  return utils::Error();
+}
+
+}  // namespace jobrunner
