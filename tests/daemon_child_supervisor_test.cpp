@@ -1,0 +1,245 @@
+// ChildSupervisor with real children: the overlap policies, the time limit, the stop, and the
+// failures it logs. Each test waits for what its children record or for the log line it expects.
+#include "daemon/daemon_child_supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "daemon/daemon_overlap.h"
+#include "tests/helpers/daemon_test_support.h"
+#include "tests/helpers/test_support.h"
+
+namespace jobrunner {
+namespace {
+
+using daemon_test::Count;
+using daemon_test::ReadAll;
+using test_support::WaitUntil;
+
+// The supervisor reads SIGCHLD from a signalfd, which needs it blocked in every thread: block it
+// here, before main and so before any thread starts.
+const bool sigchld_blocked = [] {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGCHLD);
+  return pthread_sigmask(SIG_BLOCK, &s, nullptr) == 0;
+}();
+
+TEST(OverlapTest, DecideTable) {
+  struct Case {
+    OverlapPolicy policy;
+    bool running;
+    OnFiring want;
+  } cases[] = {
+      {OverlapPolicy::kAllow, false, OnFiring::kStart},   {OverlapPolicy::kAllow, true, OnFiring::kStart},
+      {OverlapPolicy::kSkip, false, OnFiring::kStart},    {OverlapPolicy::kSkip, true, OnFiring::kSkip},
+      {OverlapPolicy::kReplace, false, OnFiring::kStart}, {OverlapPolicy::kReplace, true, OnFiring::kReplace},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decide(c.policy, c.running), c.want) << static_cast<int>(c.policy) << " " << c.running;
+  }
+}
+
+// A scratch directory with scripts, the supervisor's log on standard error captured into a file
+// for the length of the test.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sigchld_blocked);
+    ASSERT_TRUE(dir_.ok());
+    log_ = dir_.Path("log");
+    record_ = dir_.Path("record");
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    saved_stderr_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  void TearDown() override {
+    supervisor_.reset();
+    if (saved_stderr_ >= 0) {
+      ::dup2(saved_stderr_, 2);
+      ::close(saved_stderr_);
+    }
+  }
+
+  // Writes an executable shell script `name` with `body`; returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_.Path(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  void StartSupervisor(ChildSupervisor::Settings settings) {
+    supervisor_ = std::make_unique<ChildSupervisor>(settings);
+    ASSERT_FALSE(supervisor_->Start());
+  }
+
+  // Fires the line `text` whose command is `command`.
+  void Fire(const std::string& text, const std::string& command, int64_t number = 7) {
+    supervisor_->Launch(utils::CronLine{text, command, number});
+  }
+
+  size_t Recorded(const std::string& what) const { return Count(ReadAll(record_), what); }
+  std::string Log() const { return ReadAll(log_); }
+  bool LogHas(const std::string& part) const { return Log().find(part) != std::string::npos; }
+
+  test_support::ScratchDir dir_{"daemon_child_supervisor"};
+  std::string log_, record_;
+  int saved_stderr_ = -1;
+  std::unique_ptr<ChildSupervisor> supervisor_;
+};
+
+// One job that runs longer than the time between its firings, fired three times, under each
+// policy. The job records its start and, when asked to stop, its SIGTERM.
+TEST_F(SupervisorTest, OverlapPoliciesAgainstAJobLongerThanItsInterval) {
+  struct Case {
+    OverlapPolicy policy;
+    size_t starts;  // after three firings
+    size_t terms;   // runs ended by the policy
+  } cases[] = {
+      {OverlapPolicy::kAllow, 3, 0},
+      {OverlapPolicy::kSkip, 1, 0},
+      {OverlapPolicy::kReplace, 3, 2},
+  };
+  const std::string job = Script("job.sh",
+                                 "trap 'echo term >> " + record_ + "; exit 0' TERM\n"
+                                 "echo start >> " + record_ + "\n"
+                                 "sleep 30 & wait\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    std::ofstream(record_, std::ios::trunc).flush();
+    std::ofstream(log_, std::ios::trunc).flush();
+    StartSupervisor({c.policy, std::nullopt, std::chrono::seconds(10), c.policy == OverlapPolicy::kReplace});
+    const std::string line = "0-59 " + job;
+    const std::string marker = Script("marker.sh", "echo marker >> " + record_ + "\n");
+    for (int firing = 1; firing <= 3; ++firing) {
+      Fire(line, job);
+      // Each firing has had its effect before the next one comes: the supervisor takes firings
+      // in order, so once a marker line fired after it has run, this one has been decided.
+      Fire("0-59 " + marker, marker);
+      ASSERT_TRUE(WaitUntil([&] { return Recorded("marker") == static_cast<size_t>(firing); })) << Log();
+      if (c.policy != OverlapPolicy::kSkip || firing == 1) {
+        ASSERT_TRUE(WaitUntil([&] { return Recorded("start") == static_cast<size_t>(firing); })) << Log();
+      }
+    }
+    if (c.policy == OverlapPolicy::kReplace) {
+      ASSERT_TRUE(WaitUntil([&] { return Recorded("term") == c.terms; })) << Log();
+      EXPECT_EQ(Count(Log(), "尚未结束, 结束其进程组并启动新的运行"), 2u) << Log();
+    }
+    EXPECT_EQ(Recorded("start"), c.starts);
+    EXPECT_EQ(Recorded("term"), c.terms);
+    if (c.policy == OverlapPolicy::kSkip) {
+      // The first skip of a run is logged; the count comes when the run ends.
+      EXPECT_EQ(Count(Log(), "跳过本次启动"), 1u) << Log();
+      EXPECT_EQ(supervisor_->Running(), 1u);
+      supervisor_->Stop(true);
+      EXPECT_TRUE(LogHas("第7行的运行(pid ")) << Log();
+      EXPECT_TRUE(LogHas("其间跳过了2次启动:" + job)) << Log();
+    } else {
+      EXPECT_EQ(supervisor_->Running(), c.starts - c.terms);
+      supervisor_->Stop(true);
+    }
+    EXPECT_EQ(supervisor_->Running(), 0u);
+  }
+}
+
+// A firing of another line, or of the same command on another line, is not held back by skip.
+TEST_F(SupervisorTest, SkipHoldsBackOnlyTheSameLineText) {
+  const std::string job = Script("job.sh", "echo start >> " + record_ + "\nsleep 30\n");
+  StartSupervisor({OverlapPolicy::kSkip, std::nullopt, std::chrono::seconds(1), true});
+  Fire("0-59 " + job, job);
+  Fire("*/2 " + job, job);
+  ASSERT_TRUE(WaitUntil([&] { return Recorded("start") == 2; })) << Log();
+  EXPECT_FALSE(LogHas("跳过")) << Log();
+  supervisor_->Stop(true);
+}
+
+// The time limit ends the whole process group: a job that ignores SIGTERM and its grandchild,
+// which ignores it too, are killed after the grace; a job that ends in time is untouched.
+TEST_F(SupervisorTest, TimeLimitKillsTheGroupAfterTheGraceAndSparesJobsThatEndInTime) {
+  const std::string grandchild_pid = dir_.Path("grandchild.pid");
+  const std::string stubborn = Script("stubborn.sh",
+                                      "trap '' TERM\n"
+                                      "sh -c 'trap \"\" TERM; echo $$ > " + grandchild_pid + "; exec sleep 60' &\n"
+                                      "echo start >> " + record_ + "\n"
+                                      "while :; do sleep 1; done\n");
+  const std::string quick = Script("quick.sh", "echo done >> " + record_ + "\n");
+  // A limit far above what the quick job needs, even on a loaded machine.
+  StartSupervisor({OverlapPolicy::kAllow, std::chrono::seconds(3), std::chrono::milliseconds(500), true});
+  Fire("0-59 " + stubborn, stubborn, 3);
+  Fire("0-59 " + quick, quick, 4);
+  ASSERT_TRUE(WaitUntil([&] { return Recorded("start") == 1 && Recorded("done") == 1 && !ReadAll(grandchild_pid).empty(); }))
+      << Log();
+  const pid_t grandchild = std::stoi(ReadAll(grandchild_pid));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("强制结束其进程组:" + stubborn); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return supervisor_->Running() == 0; })) << Log();
+  // The grandchild was in the group: dead, or a zombie waiting for its new parent.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string stat = ReadAll("/proc/" + std::to_string(grandchild) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  })) << "grandchild " << grandchild << " survived";
+  const std::string log = Log();
+  EXPECT_NE(log.find("第3行的任务(pid "), std::string::npos) << log;
+  EXPECT_NE(log.find("超过时限, 结束其进程组:" + stubborn), std::string::npos) << log;
+  EXPECT_NE(log.find("执行:" + stubborn + ", 异常:signal: killed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(quick), std::string::npos) << "a job that ended in time is left alone\n" << log;
+}
+
+// Failures are logged with the launch's own texts, whatever the cause.
+TEST_F(SupervisorTest, FailuresAreLoggedWithTheirStatus) {
+  const std::string three = Script("three.sh", "exit 3\n");
+  const std::string killed = Script("killed.sh", "kill -KILL $$\n");
+  const std::string ok = Script("ok.sh", "exit 0\n");
+  StartSupervisor({});
+  Fire("0-59 " + three, three);
+  Fire("0-59 " + killed, killed);
+  Fire("0-59 " + ok, ok);
+  Fire("0-59 /no/such/program", "/no/such/program");
+  ASSERT_TRUE(WaitUntil([&] {
+    return LogHas("执行:" + three + ", 异常:exit status 3") && LogHas("执行:" + killed + ", 异常:signal: killed") &&
+           LogHas("执行:/no/such/program, 异常:exec: \"/no/such/program\": No such file or directory") &&
+           supervisor_->Running() == 0;
+  })) << Log();
+  EXPECT_EQ(Log().find(ok), std::string::npos) << Log();
+}
+
+// The stop: no launch after it; with end_jobs the running groups are ended before it returns,
+// without it they are left to run.
+TEST_F(SupervisorTest, StopEndsRunningJobsOnlyWhenAsked) {
+  const std::string job = Script("job.sh", "echo start $$ >> " + record_ + "\nexec sleep 60\n");
+  for (bool end_jobs : {false, true}) {
+    SCOPED_TRACE(end_jobs);
+    std::ofstream(record_, std::ios::trunc).flush();
+    StartSupervisor({OverlapPolicy::kAllow, std::nullopt, std::chrono::seconds(5), true});
+    Fire("0-59 " + job, job);
+    ASSERT_TRUE(WaitUntil([&] { return supervisor_->Running() == 1 && Recorded("start") == 1; })) << Log();
+    const pid_t child = std::stoi(ReadAll(record_).substr(6));
+    supervisor_->Stop(end_jobs);
+    Fire("0-59 " + job, job);  // after the stop: never launched
+    if (end_jobs) {
+      EXPECT_EQ(supervisor_->Running(), 0u);
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1) << "reaped by the supervisor";
+    } else {
+      EXPECT_EQ(::kill(child, 0), 0) << "left to run";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Recorded("start"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace jobrunner
