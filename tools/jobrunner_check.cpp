@@ -26,12 +26,10 @@
 // that cannot be read.
 #include <errno.h>
 #include <pwd.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +39,6 @@
 #include <vector>
 
 #include "utils/utils_cron_exp.h"
-#include "utils/utils_cron_exp_itm.h"
 #include "utils/utils_cron_load.h"
 #include "utils/utils_error.h"
 #include "utils/utils_execcmd.h"
@@ -294,10 +291,10 @@ bool CrontabItem(std::string_view item, const CrontabField& f) {
   for (;;) {
     size_t comma = item.find(',');
     std::string_view part = item.substr(0, comma);
-    auto [range, step] = std::pair(part, std::string_view());
+    std::string_view range = part;
     if (size_t slash = part.find('/'); slash != std::string_view::npos) {
       range = part.substr(0, slash);
-      step = part.substr(slash + 1);
+      std::string_view step = part.substr(slash + 1);
       if (!AllDigits(step) || utils::StrToIntDef(step, 0) < 1) return false;
     }
     if (range != "*") {
@@ -354,8 +351,7 @@ std::string CrontabEquivalent(const std::vector<std::string_view>& c, const util
 // Warnings for a line that looks like a pasted crontab line, which means something else here.
 void CrontabWarnings(const LineReport& r, const Options& opts, std::vector<std::string>* out) {
   const size_t fields = Items(r.expression, 8).size();
-  std::string_view rest = r.command;
-  std::vector<std::string_view> cut = Items(rest, 1);
+  std::vector<std::string_view> cut = Items(r.command, 1);
   const std::string_view first = cut.empty() ? std::string_view() : cut[0];
   const std::string here = r.expression.empty()
                                ? std::string("the line has no expression")
