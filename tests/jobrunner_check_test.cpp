@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,16 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The tool's environment: a fixed zone and PATH; sanitizer settings pass through so the child
+// reports like we do.
+std::vector<std::string> ToolEnv(const std::string& tz = "UTC") {
+  std::vector<std::string> env = {"TZ=" + tz, "PATH=/bin:/usr/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
 }
 
 class CheckTest : public ::testing::Test {
@@ -69,11 +80,7 @@ class CheckTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // A fixed zone and PATH; sanitizer settings pass through so the child reports like we do.
-    std::vector<std::string> env = {"TZ=" + tz, "PATH=/bin:/usr/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
+    std::vector<std::string> env = ToolEnv(tz);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -117,21 +124,21 @@ const char* const kConfigLines[] = {
 };
 
 const char* const kWantJson =
-    R"({"line":1,"text":"0 30 8 * * * /bin/echo hello","expression":"0 30 8 * * *","command":"/bin/echo hello","error":null,"words":["/bin/echo","hello"],"program":"/bin/echo","next":["2026-12-15 08:30:00","2026-12-16 08:30:00"]})"
+    R"({"line":1,"text":"0 30 8 * * * /bin/echo hello","expression":"0 30 8 * * *","command":"/bin/echo hello","error":null,"words":["/bin/echo","hello"],"program":"/bin/echo","next":["2026-12-15 08:30:00","2026-12-16 08:30:00"],"warnings":[]})"
     "\n"
-    R"({"line":3,"text":"backup.sh","expression":"","command":"backup.sh","error":"解析失败:backup.sh","words":[],"program":null,"next":[]})"
+    R"({"line":3,"text":"backup.sh","expression":"","command":"backup.sh","error":"解析失败:backup.sh","words":[],"program":null,"next":[],"warnings":[]})"
     "\n"
-    R"({"line":4,"text":"0 0 12 * * *","expression":"0 0 12 * * *","command":"","error":"解析失败:0 0 12 * * *","words":[],"program":null,"next":[]})"
+    R"({"line":4,"text":"0 0 12 * * *","expression":"0 0 12 * * *","command":"","error":"解析失败:0 0 12 * * *","words":[],"program":null,"next":[],"warnings":[]})"
     "\n"
-    R"({"line":5,"text":"0 0 12 * * * /bin/echo a  b \"c d\"","expression":"0 0 12 * * *","command":"/bin/echo a  b \"c d\"","error":null,"words":["/bin/echo","a","","b","\"c d\""],"program":"/bin/echo","next":["2026-12-15 12:00:00","2026-12-16 12:00:00"]})"
+    R"({"line":5,"text":"0 0 12 * * * /bin/echo a  b \"c d\"","expression":"0 0 12 * * *","command":"/bin/echo a  b \"c d\"","error":null,"words":["/bin/echo","a","","b","\"c d\""],"program":"/bin/echo","next":["2026-12-15 12:00:00","2026-12-16 12:00:00"],"warnings":[]})"
     "\n"
-    R"({"line":6,"text":" ","expression":"","command":"","error":"解析失败: ","words":[],"program":null,"next":[]})"
+    R"({"line":6,"text":" ","expression":"","command":"","error":"解析失败: ","words":[],"program":null,"next":[],"warnings":[]})"
     "\n"
-    R"({"line":7,"text":"0 0 3 1 JAN Mon 2030 no-such-program-xyz","expression":"0 0 3 1 JAN Mon 2030","command":"no-such-program-xyz","error":null,"words":["no-such-program-xyz"],"program":null,"next":["2027-01-01 03:00:00","2027-02-01 03:00:00"]})"
+    R"({"line":7,"text":"0 0 3 1 JAN Mon 2030 no-such-program-xyz","expression":"0 0 3 1 JAN Mon 2030","command":"no-such-program-xyz","error":null,"words":["no-such-program-xyz"],"program":null,"next":["2027-01-01 03:00:00","2027-02-01 03:00:00"],"warnings":["program not found, every launch will fail: exec: \"no-such-program-xyz\": executable file not found in $PATH","the month \"JAN\", the day of week \"Mon\" and the year \"2030\" do not affect when the line fires"]})"
     "\n"
-    R"({"line":8,"text":"5 * * true","expression":"5 * *","command":"true","error":null,"words":["true"],"program":"/bin/true","next":["2026-12-15 07:00:05","2026-12-15 07:01:05"]})"
+    R"({"line":8,"text":"5 * * true","expression":"5 * *","command":"true","error":null,"words":["true"],"program":"/bin/true","next":["2026-12-15 07:00:05","2026-12-15 07:01:05"],"warnings":[]})"
     "\n"
-    R"({"line":9,"text":"0 0 9 /bin/echo \u0001","expression":"0 0 9","command":"/bin/echo \u0001","error":null,"words":["/bin/echo","\u0001"],"program":"/bin/echo","next":["2026-12-15 09:00:00","2026-12-16 09:00:00"]})"
+    R"({"line":9,"text":"0 0 9 /bin/echo \u0001","expression":"0 0 9","command":"/bin/echo \u0001","error":null,"words":["/bin/echo","\u0001"],"program":"/bin/echo","next":["2026-12-15 09:00:00","2026-12-16 09:00:00"],"warnings":[]})"
     "\n";
 
 std::string Joined(const char* eol) {
@@ -163,6 +170,11 @@ TEST_F(CheckTest, ExitStatuses) {
   std::string good = WriteFile("good.conf", "0 30 8 * * * /bin/true\n\n5 /bin/true\n");
   EXPECT_EQ(Run({good}).status, 0);
   EXPECT_EQ(Run({"-n", "0", "--json", good}).status, 0);
+  // The bound itself is allowed.
+  std::string one = WriteFile("one.conf", "7 /bin/true\n");
+  Result most = Run({"-n", "100000", "--json", "--at", "2026-12-15 07:00:00", one});
+  EXPECT_EQ(most.status, 0) << most.err;
+  EXPECT_NE(most.out.find("\"2027-02-22 17:39:07\"],"), std::string::npos) << "the 100000th launch closes the list";
   std::string empty = WriteFile("empty.conf", "");
   Result none = Run({"--json", empty});
   EXPECT_EQ(none.status, 0);
@@ -178,6 +190,10 @@ TEST_F(CheckTest, ExitStatuses) {
       {{"--at", "2026-02-30 07:00:00", good}, "invalid --at"},
       {{"-n", "-1", good}, "invalid -n"},
       {{"-n", "x", good}, "invalid -n"},
+      // Beyond the bound the list of launch seconds would only eat memory and time.
+      {{"-n", "100001", good}, "invalid -n count \"100001\" (0 to 100000)"},
+      {{"-n", "2147483647", good}, "invalid -n count \"2147483647\" (0 to 100000)"},
+      {{"-n", "99999999999", good}, "invalid -n"},
       {{"-n"}, "-n needs a value"},
       {{"--verbose", good}, "unknown option --verbose"},
       {{dir_ + "/missing.conf"}, "cannot read"},
@@ -253,7 +269,199 @@ TEST_F(CheckTest, LongLineIsOneRecord) {
   Result r = Run({"--json", "-n", "0", conf});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"words\":[\"/bin/echo\",\"" + arg + "\"]"), std::string::npos);
-  EXPECT_NE(r.out.find("\"next\":[]}"), std::string::npos);
+  EXPECT_NE(r.out.find("\"next\":[],\"warnings\":[]}"), std::string::npos);
+}
+
+// Whether the system starts /bin/true with `words` and the tool's environment: 0, or the error
+// the start fails with.
+int StartTrue(const std::vector<std::string>& words) {
+  std::vector<std::string> args = words;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = ToolEnv();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv.data(), envp.data());
+  if (rc == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+  }
+  return rc;
+}
+
+// Lines that become schedules but that the system refuses to start, whatever the program: an
+// error, and exit status 1. Every verdict on sizes is held against a real start of /bin/true with
+// the same words and environment, so the tool's count is the system's.
+TEST_F(CheckTest, LinesThatCanNeverLaunchAreErrors) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t arg_max = static_cast<size_t>(sysconf(_SC_ARG_MAX));
+  const size_t longest = 32 * page - 1;  // one argument, without its NUL
+  auto words = [](size_t n, size_t len) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += " " + std::string(len, 'x');
+    return s;
+  };
+  struct Case {
+    std::string label;
+    std::string command;  // words cut at single blanks
+    std::string want;     // part of the error; empty when the line launches
+    bool check_start;     // held against a real start
+  };
+  std::vector<Case> cases = {
+      {"NUL byte", "/bin/true a" + std::string(1, '\0') + "b", "word 2 holds a NUL byte", false},
+      {"longest argument", "/bin/true" + words(1, longest), "", true},
+      {"argument one byte longer", "/bin/true" + words(1, longest + 1),
+       "word 2 is " + std::to_string(longest + 1) + " bytes long, and the system takes at most " +
+           std::to_string(longest) + R"( in one argument (each launch: exec: \"/bin/true\": Argument list too long))",
+       true},
+  };
+  // The system caps the list at 6 MiB whatever the stack limit; above that sysconf says more than
+  // the system takes, and the cases below would not be near the limit.
+  if (arg_max <= 6 * 1024 * 1024) {
+    const size_t big = 100000;
+    // Two bytes a word as strings, ten with the pointers: only the pointers make it too long.
+    cases.push_back({"many short words", "/bin/true" + words(arg_max / 4, 1), "words and the", true});
+    cases.push_back({"long words under the limit", "/bin/true" + words((arg_max - 65536) / (big + 9), big), "", true});
+    cases.push_back({"long words over the limit", "/bin/true" + words(arg_max / big + 1, big), "words and the", true});
+  }
+  for (const Case& c : cases) {
+    std::string conf = WriteFile("args.conf", "0 0 1 " + c.command + "\n");
+    Result r = Run({"--json", "-n", "0", conf});
+    const bool refused = !c.want.empty();
+    EXPECT_EQ(r.status, refused ? 1 : 0) << c.label << ": " << r.err;
+    size_t at = r.out.find(R"("error":)");
+    ASSERT_NE(at, std::string::npos) << c.label;
+    if (refused) {
+      const std::string head = R"("error":"every launch will fail: )";
+      EXPECT_EQ(r.out.compare(at, head.size(), head), 0)
+          << c.label << ": " << r.out.substr(at, 200);
+      EXPECT_NE(r.out.find(c.want, at), std::string::npos) << c.label << ": " << r.out.substr(at, 300);
+    } else {
+      EXPECT_EQ(r.out.compare(at, 12, R"("error":null)"), 0) << c.label << ": " << r.out.substr(at, 300);
+    }
+    if (c.check_start) {
+      std::vector<std::string> split;
+      std::stringstream ss(c.command);
+      for (std::string w; std::getline(ss, w, ' ');) split.push_back(w);
+      EXPECT_EQ(StartTrue(split), refused ? E2BIG : 0) << c.label;
+    }
+  }
+
+  // The human report shows it as an error row and counts it in the summary.
+  std::string conf = WriteFile("nul.conf", "0 0 1 /bin/true a" + std::string(1, '\0') + "b\n");
+  Result r = Run({"-n", "0", "--at", "2026-12-15 07:00:00", conf});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n  error       every launch will fail: word 2 holds a NUL byte"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 non-empty lines: 1 become schedules (1 of them can never launch), 0 fail (loaded at "),
+            std::string::npos)
+      << r.out;
+}
+
+// The "warning" rows of a human report.
+std::vector<std::string> WarningRows(const std::string& out) {
+  std::vector<std::string> rows;
+  std::stringstream ss(out);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.starts_with("  warning     ")) rows.push_back(line.substr(14));
+  }
+  return rows;
+}
+
+// Lines that mean something other here than they seem to: pasted crontab lines, carriage returns
+// that do not end a line, fields that restrict nothing. Each warning is said once, with what the
+// line means here; warnings leave the exit status alone.
+TEST_F(CheckTest, LinesThatSeemToMeanSomethingElseWarn) {
+  const std::string crontab =
+      "looks like a crontab line with five fields (minute hour day-of-month month day-of-week), but here the fields "
+      "are second minute hour day-of-month month day-of-week year: ";
+  struct Case {
+    std::string file;
+    std::vector<std::vector<std::string>> warnings;  // parts of each warning row, in order
+    int status;
+  };
+  const Case cases[] = {
+      {"17 * * * * root /bin/true\n",
+       {{"program not found"},
+        {crontab + "the expression is \"17 * * * *\" and the program \"root\"",
+         "; for the crontab meaning write the expression \"0 17 * * * *\"",
+         "; \"root\" looks like the user field of a system crontab, which this daemon does not have"}},
+       0},
+      {"30 2 * * * /bin/true\n",
+       {{crontab + "the expression is \"30 2 * * *\" and the program \"/bin/true\"; for the crontab meaning write the "
+                   "expression \"0 30 2 * * *\""}},
+       0},
+      {"*/5 * * * * /bin/true\n",
+       {{"\"*/5\" is a step without a start, which is not valid here, so the line has no expression; for a step of 5 "
+         "from 0 write \"0/5\""},
+        {crontab + "the line has no expression; for the crontab meaning write the expression \"0 0/5 * * * *\""}},
+       1},
+      {"0 */5 * * * /bin/true\n",
+       {{"program not found"},
+        {"\"*/5\" is a step without a start, which is not valid here, so the expression ends before it and it "
+         "becomes the program"},
+        {crontab + "the expression is \"0\" and the program \"*/5\"; for the crontab meaning write the expression "
+                   "\"0 0 0/5 * * *\""}},
+       0},
+      // A day name cuts the expression one field earlier; a day of week has no equal here.
+      {"0 12 * * mon /bin/true\n", {{"program not found"}, {crontab + "the expression is \"0 12 * *\" and the program \"mon\""}}, 0},
+      {"0 0 4 * * 1-5 /bin/true\n",
+       {{"the day of month \"*\" stands for the day of loading here, 15, so the line fires on that day of the month "
+         "only"},
+        {"the day of week \"1-5\" does not affect when the line fires"}},
+       0},
+      {"0 0 3 1 JAN Mon 2030 /bin/true\n",
+       {{"the month \"JAN\", the day of week \"Mon\" and the year \"2030\" do not affect when the line fires"}},
+       0},
+      // A file with carriage-return line ends is one line.
+      {"0 0 1 /bin/echo a\r0 0 2 /bin/true\r",
+       {{"the line holds a carriage return with text after it: lines end at line feeds only, so a file with "
+         "carriage-return line ends is read as one line and its other lines never become schedules"}},
+       0},
+      {"0 0 1 /bin/true\r",
+       {{"program not found"},
+        {"the line ends in a carriage return that no line feed follows: it stays part of the command"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    std::string conf = WriteFile("warn.conf", c.file);
+    Result r = Run({"-n", "1", "--at", "2026-12-15 07:00:00", conf});
+    EXPECT_EQ(r.status, c.status) << c.file << r.out;
+    std::vector<std::string> rows = WarningRows(r.out);
+    ASSERT_EQ(rows.size(), c.warnings.size()) << c.file << r.out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (const std::string& part : c.warnings[i]) EXPECT_NE(rows[i].find(part), std::string::npos) << c.file << rows[i];
+    }
+  }
+
+  // Ordinary lines of this language, some with numbers and user names in their arguments: no
+  // warning, no error.
+  const char* const quiet[] = {
+      "0 30 8 * * * /bin/true",
+      "0 0 12 * * * /bin/true",
+      "0 30 8 * * /bin/true",  // five fields, but hour 30 makes no crontab line
+      "0/5 /bin/true",
+      "5 * * /bin/true",
+      "30 /bin/true",
+      "* 5 /bin/true",
+      "0 0 0 1 /bin/true",
+      "0 0 12 1,15 /bin/true",
+      "0 0/15 9-17 /bin/true",
+      "0 30 2 /bin/echo 1 2 3 4 5",
+      "0 0 12 * * * /bin/echo root x",
+      "0 0 1 /bin/echo */5",
+      "0 0 12 * * * /bin/echo a  b \"c d\"",
+      "0 0 12 * * * * /bin/true",
+  };
+  std::string file;
+  for (const char* line : quiet) file += std::string(line) + "\n";
+  Result r = Run({"-n", "1", "--at", "2026-12-15 07:00:00", WriteFile("quiet.conf", file)});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(WarningRows(r.out), std::vector<std::string>()) << r.out;
+  EXPECT_EQ(r.out.find("  error"), std::string::npos) << r.out;
 }
 
 }  // namespace
