@@ -23,6 +23,25 @@ enum class OverlapPolicy {
   kReplace,  // end the running one's process group and start the new run
 };
 
+// Where a job's standard output and error go.
+enum class JobOutput {
+  kDiscard,  // /dev/null
+  kLog,      // each line into the daemon's log
+};
+
+// Which runs leave a log line: a mask of these bits.
+enum RunLogBits : int {
+  kLogStarts = 1,    // each start, with its pid
+  kLogEnds = 2,      // each end, with its exit status or signal and its duration
+  kLogFailures = 4,  // each failure, with the launch's own text (the default)
+};
+
+// The form of every log line.
+enum class LogFormat {
+  kText,  // date, caller tag, level tag and message
+  kJson,  // one JSON object per line
+};
+
 // What the daemon runs with. Filled by ParseDaemonArgs; read-only afterwards.
 struct DaemonOptions {
   bool help = false;     // -h/--help: print the usage and exit 0
@@ -35,6 +54,13 @@ struct DaemonOptions {
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(10);
   // End the running jobs' process groups when the daemon stops (otherwise they are left to run).
   bool stop_jobs = false;
+  JobOutput job_output = JobOutput::kDiscard;
+  int log_runs = kLogFailures;  // -L / --log-runs: a mask of RunLogBits, 0 to 7
+  LogFormat log_format = LogFormat::kText;
+  // The status listener's address (HOST:PORT); none: no listener.
+  std::optional<std::string> listen;
+  // Whether status shows whole commands (arguments may hold secrets) instead of programs only.
+  bool listen_show_commands = false;
 
   // Whether each child needs a process group of its own: only then can its whole group be ended.
   bool ChildrenOwnGroups() const {

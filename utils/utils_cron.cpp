@@ -112,9 +112,11 @@ CronLine CronSchedule::line() const {
 
 std::string_view CronSchedule::command() const { return line().command; }
 
-void CronSchedule::runJob() {
+void CronSchedule::runJob(int64_t due) {
   if (lineJob_ != nullptr) {
-    (*lineJob_)(line());
+    CronLine l = line();
+    l.due_unix = due;
+    (*lineJob_)(l);
   } else if (taskfn) {
     taskfn();
   }
@@ -141,8 +143,9 @@ void CronSchedule::onRun() {
     insertNext(c->tw->rollt);
     return;
   }
+  const int64_t due = nextT().Unix();
   insertNext(kCronArmDelay);
-  runJob();
+  runJob(due);
 }
 
 void CronSchedule::Stop() {

@@ -52,6 +52,7 @@ struct CronLine {
   std::string_view text;     // the whole line as loaded (its command when none was given)
   std::string_view command;  // the command text
   int64_t number = 0;        // the line's number in its file, from 1; 0 when not given
+  int64_t due_unix = 0;      // at a firing: the second it is due for (Unix seconds); else 0
 };
 
 // The job of a schedule loaded as a line: called with the line at each firing.
@@ -131,8 +132,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // record lies there.
   void linkOnWheel(TimeWheel* wheel, const Time& due);
   void unlinkFromWheel(TimeWheel* wheel);
-  // Runs the job: taskfn, or the line job with the command.
-  void runJob();
+  // Runs the job due at Unix second `due`: taskfn, or the line job with the line.
+  void runJob(int64_t due);
 
   std::shared_ptr<Cron> cron_ GUARDED_BY(mu_);  // emptied by Stop
   // The schedule itself while its embedded record lies on the wheel. Loop thread only.
