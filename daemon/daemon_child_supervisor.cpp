@@ -1,10 +1,12 @@
 #include "daemon/daemon_child_supervisor.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +16,30 @@
 #include "daemon/daemon_overlap.h"
 #include "utils/utils_execcmd.h"
 #include "utils/utils_logger.h"
+#include "utils/utils_time.h"
 
 namespace jobrunner {
 
 using utils::Log;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The epoll data of the two descriptors that are not output pipes.
+constexpr uint64_t kEventTag = UINT64_MAX;
+constexpr uint64_t kSignalTag = UINT64_MAX - 1;
+// Bytes read from one pipe per turn of the loop, so that one chatty job cannot starve the others.
+constexpr size_t kReadSlice = 16 * 1024;
+
+int64_t UnixNowNs() { return utils::Now().UnixNano(); }
+
+// "exit status 0", "exit status 3", "signal: killed": how a run ended, as its end record says.
+std::string EndText(int status) {
+  utils::Error err = utils::ExitStatusError(status);
+  return err ? err.message() : "exit status 0";
+}
+
+}  // namespace
 
 std::string SecondsText(std::chrono::nanoseconds d) {
   const int64_t tenths = d.count() / 100000000;
@@ -32,8 +53,10 @@ ChildSupervisor::ChildSupervisor(Settings settings) : settings_(std::move(settin
 
 ChildSupervisor::~ChildSupervisor() {
   Stop(false);
+  for (auto& [fd, out] : outputs_) ::close(fd);
   if (event_fd_ >= 0) ::close(event_fd_);
   if (signal_fd_ >= 0) ::close(signal_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 utils::Error ChildSupervisor::Start() {
@@ -42,6 +65,18 @@ utils::Error ChildSupervisor::Start() {
   signal_fd_ = sfd;
   event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event_fd_ < 0) return utils::Error(std::string("eventfd: ") + ::strerror(errno));
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return utils::Error(std::string("epoll: ") + ::strerror(errno));
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kEventTag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev) != 0) {
+    return utils::Error(std::string("epoll: ") + ::strerror(errno));
+  }
+  ev.data.u64 = kSignalTag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) {
+    return utils::Error(std::string("epoll: ") + ::strerror(errno));
+  }
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error& e) {
@@ -56,7 +91,7 @@ void ChildSupervisor::Launch(const utils::CronLine& line) {
     utils::MutexLock l(&mu_);
     if (stopping_) return;
     wake = queue_.empty();
-    queue_.push_back(Request{std::string(line.text), std::string(line.command), line.number});
+    queue_.push_back(Request{std::string(line.text), std::string(line.command), line.number, line.due_unix});
   }
   // One wake-up per batch: the thread takes the whole queue when it wakes.
   if (wake) {
@@ -90,21 +125,39 @@ void ChildSupervisor::loop() {
   bool stop_seen = false;
   std::optional<SteadyTime> give_up;  // with end_jobs: when the stop stops waiting
   std::vector<Request> batch;
+  struct epoll_event events[64];
   for (;;) {
-    struct pollfd fds[2] = {{event_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     int timeout = pollTimeoutMs(Clock::now());
     if (give_up) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now()).count() + 1;
       if (left < 0) left = 0;
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
     }
-    int n = ::poll(fds, 2, timeout);
+    // Pipes with more to read than one slice are read again at once, after the others had a turn.
+    if (!readableAgain_.empty()) timeout = 0;
+    int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) ::usleep(10 * 1000);  // cannot wait: do not spin
-    // Reap first, so that a run that has just ended no longer counts for the firings below.
-    if (n > 0 && fds[1].revents != 0) utils::DrainSignalFd(signal_fd_);
+    bool signalled = false, woken = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kSignalTag) {
+        signalled = true;
+      } else if (events[i].data.u64 == kEventTag) {
+        woken = true;
+      } else {
+        readableAgain_.push_back(static_cast<int>(events[i].data.u64));
+      }
+    }
+    // Output first: what a child wrote before it ended is logged before its end.
+    std::vector<int> turn;
+    turn.swap(readableAgain_);
+    for (int fd : turn) {
+      if (outputs_.count(fd) != 0) readOutput(fd);
+    }
+    // Reap next, so that a run that has just ended no longer counts for the firings below.
+    if (signalled) utils::DrainSignalFd(signal_fd_);
     reaper_.Sweep();
     orphans_.store(reaper_.OrphansReaped());
-    if (n > 0 && fds[0].revents != 0) {
+    if (woken) {
       uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(event_fd_, &count, sizeof(count));
     }
@@ -137,8 +190,35 @@ void ChildSupervisor::loop() {
   }
 }
 
+bool ChildSupervisor::makeOutputPipes(int read_fds[2], int write_fds[2]) {
+  read_fds[0] = read_fds[1] = write_fds[0] = write_fds[1] = -1;
+  for (int i = 0; i < 2; ++i) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      for (int j = 0; j < i; ++j) {
+        ::close(read_fds[j]);
+        ::close(write_fds[j]);
+      }
+      read_fds[0] = read_fds[1] = write_fds[0] = write_fds[1] = -1;
+      return false;
+    }
+    // The daemon's end never blocks; the child's end is left as the child expects it.
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    read_fds[i] = p[0];
+    write_fds[i] = p[1];
+  }
+  return true;
+}
+
 void ChildSupervisor::launch(const Request& req) {
   const SteadyTime now = Clock::now();
+  std::shared_ptr<LineStats> stats;
+  if (settings_.state != nullptr) {
+    std::shared_ptr<const LineTable> table = settings_.state->table.Get();
+    if (table != nullptr) {
+      if (const LineEntry* e = table->Find(req.text)) stats = e->stats;
+    }
+  }
   LineRuns& line = lines_[req.text];
   switch (Decide(settings_.overlap, line.running > 0)) {
     case OnFiring::kSkip:
@@ -146,6 +226,7 @@ void ChildSupervisor::launch(const Request& req) {
         line.skipped_while = line.newest;
         line.skipped = 0;
       }
+      if (stats) stats->skipped.fetch_add(1);
       if (line.skipped++ == 0) {
         Log->WarnTypef("", "第%d行的上一次运行(pid %d)尚未结束, 跳过本次启动:%s", req.number,
                        static_cast<int64_t>(line.newest), req.command);
@@ -162,9 +243,35 @@ void ChildSupervisor::launch(const Request& req) {
     case OnFiring::kStart:
       break;
   }
-  auto [pid, err] = utils::ExecCommand(req.command).Start(settings_.own_groups);
+  utils::Command cmd = utils::ExecCommand(req.command);
+  utils::Command::StartOptions options;
+  options.own_group = settings_.own_groups;
+  int read_fds[2] = {-1, -1}, write_fds[2] = {-1, -1};
+  // Without pipes the job still runs, its output discarded as by default: better than no run.
+  if (settings_.job_output == JobOutput::kLog && !cmd.err && makeOutputPipes(read_fds, write_fds)) {
+    options.stdout_fd = write_fds[0];
+    options.stderr_fd = write_fds[1];
+  }
+  auto [pid, err] = cmd.Start(options);
+  for (int fd : write_fds) {
+    if (fd >= 0) ::close(fd);  // or end-of-file never comes
+  }
+  const int64_t now_ns = UnixNowNs();
+  if (settings_.state != nullptr && req.due_unix > 0) {
+    const int64_t late = now_ns - req.due_unix * 1000000000;
+    settings_.state->stats.lateness.Observe(kLatenessBuckets, late < 0 ? 0 : late);
+  }
   if (err) {
-    Log->WarnTypef("", "执行:%s, 异常:%s", req.command, err.message());
+    for (int fd : read_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (stats) {
+      stats->start_failures.fetch_add(1);
+      stats->last_start_unix_ns.store(now_ns);
+      stats->last_end_unix_ns.store(now_ns);
+      stats->last_result.store(static_cast<int32_t>(RunResult::kStartFailed));
+    }
+    if (settings_.log_runs & kLogFailures) Log->WarnTypef("", "执行:%s, 异常:%s", req.command, err.message());
     if (line.alive == 0) lines_.erase(req.text);
     return;
   }
@@ -175,11 +282,109 @@ void ChildSupervisor::launch(const Request& req) {
   run.command = req.command;
   run.number = req.number;
   run.started = now;
+  run.started_unix_ns = now_ns;
+  run.stats = stats;
   line.alive++;
   line.running++;
   line.newest = pid;
   running_.fetch_add(1);
+  if (stats) {
+    stats->launches.fetch_add(1);
+    stats->running.fetch_add(1);
+    stats->last_start_unix_ns.store(now_ns);
+  }
+  if (settings_.log_runs & kLogStarts) {
+    Log->InfoTypef("", "启动:第%d行, pid %d:%s", req.number, static_cast<int64_t>(pid), req.command);
+  }
   if (settings_.timeout) timers_.push(Timer{now + *settings_.timeout, pid, run.id, TimerKind::kTimeLimit});
+  if (read_fds[0] >= 0) {
+    auto logged = std::make_shared<uint64_t>(0);
+    auto dropped = std::make_shared<uint64_t>(0);
+    auto open_pipes = std::make_shared<int>(2);
+    const std::string program = cmd.args.empty() ? std::string() : cmd.args[0];
+    for (int i = 0; i < 2; ++i) {
+      Output& out = outputs_[read_fds[i]];
+      out.pid = pid;
+      out.number = req.number;
+      out.program = program;
+      out.is_stderr = i == 1;
+      out.logged = logged;
+      out.dropped = dropped;
+      out.open_pipes = open_pipes;
+      struct epoll_event ev = {};
+      ev.events = EPOLLIN;
+      ev.data.u64 = static_cast<uint64_t>(read_fds[i]);
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, read_fds[i], &ev) != 0) closeOutput(read_fds[i]);
+    }
+  }
+}
+
+void ChildSupervisor::readOutput(int fd) {
+  char buf[kReadSlice];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof(buf));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n <= 0) {
+    closeOutput(fd);
+    return;
+  }
+  Output& out = outputs_[fd];
+  std::string_view data(buf, static_cast<size_t>(n));
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    std::string_view piece = data.substr(0, nl);
+    const size_t room = kMaxOutputLine - out.partial.size();
+    if (piece.size() <= room) {
+      out.partial.append(piece);
+    } else {
+      out.partial.append(piece.substr(0, room));
+      out.partial_cut += piece.size() - room;
+    }
+    if (nl == std::string_view::npos) break;
+    logOutputLine(out, out.partial, out.partial_cut);
+    out.partial.clear();
+    out.partial_cut = 0;
+    data.remove_prefix(nl + 1);
+  }
+  // A full slice may mean more is waiting: come back after the others had their turn.
+  if (static_cast<size_t>(n) == sizeof(buf)) readableAgain_.push_back(fd);
+}
+
+void ChildSupervisor::logOutputLine(Output& out, std::string_view line, uint64_t cut) {
+  // A line ended by CR LF, as some programs write, ends at the CR.
+  if (cut == 0 && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const uint64_t size = line.size() + cut;
+  if (*out.logged >= kMaxRunOutput) {
+    *out.dropped += size + 1;
+    return;
+  }
+  *out.logged += size + 1;
+  const char* stream = out.is_stderr ? "stderr" : "stdout";
+  std::string text(line);
+  if (cut > 0) text += "…[" + std::to_string(cut) + "字节被截断]";
+  if (out.is_stderr) {
+    Log->WarnTypef("", "第%d行 %s(pid %d) %s:%s", out.number, out.program, static_cast<int64_t>(out.pid), stream, text);
+  } else {
+    Log->InfoTypef("", "第%d行 %s(pid %d) %s:%s", out.number, out.program, static_cast<int64_t>(out.pid), stream, text);
+  }
+}
+
+void ChildSupervisor::closeOutput(int fd) {
+  auto it = outputs_.find(fd);
+  if (it == outputs_.end()) return;
+  Output& out = it->second;
+  // A last line without a newline is still a line.
+  if (!out.partial.empty() || out.partial_cut > 0) logOutputLine(out, out.partial, out.partial_cut);
+  if (--*out.open_pipes == 0 && *out.dropped > 0) {
+    Log->WarnTypef("", "第%d行 %s(pid %d)的输出超过%d字节, 其余%d字节未记录", out.number, out.program,
+                   static_cast<int64_t>(out.pid), static_cast<int64_t>(kMaxRunOutput),
+                   static_cast<int64_t>(*out.dropped));
+  }
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  outputs_.erase(it);
 }
 
 void ChildSupervisor::onExit(pid_t pid, int status) {
@@ -188,8 +393,34 @@ void ChildSupervisor::onExit(pid_t pid, int status) {
   Run run = std::move(it->second);
   runs_.erase(it);
   running_.fetch_sub(1);
+  // What the child wrote just before it ended is logged before its end.
+  for (auto& [fd, out] : outputs_) {
+    if (out.pid == pid) readableAgain_.push_back(fd);
+  }
+  const SteadyTime now = Clock::now();
+  const int64_t now_ns = UnixNowNs();
+  if (run.stats) {
+    LineStats& s = *run.stats;
+    s.running.fetch_sub(1);
+    s.last_end_unix_ns.store(now_ns);
+    if (WIFSIGNALED(status)) {
+      s.signal_failures.fetch_add(1);
+      s.last_status.store(WTERMSIG(status));
+      s.last_result.store(static_cast<int32_t>(RunResult::kSignaled));
+    } else {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+      if (code != 0) s.exit_failures.fetch_add(1);
+      s.last_status.store(code);
+      s.last_result.store(static_cast<int32_t>(RunResult::kExited));
+    }
+    s.durations.Observe(kDurationBuckets, std::chrono::duration_cast<std::chrono::nanoseconds>(now - run.started).count());
+  }
+  if (settings_.log_runs & kLogEnds) {
+    Log->InfoTypef("", "结束:第%d行, pid %d, %s, 用时%s:%s", run.number, static_cast<int64_t>(pid), EndText(status),
+                   SecondsText(now - run.started), run.command);
+  }
   utils::Error err = utils::ExitStatusError(status);
-  if (err) Log->WarnTypef("", "执行:%s, 异常:%s", run.command, err.message());
+  if (err && (settings_.log_runs & kLogFailures)) Log->WarnTypef("", "执行:%s, 异常:%s", run.command, err.message());
   auto lit = lines_.find(run.key);
   if (lit == lines_.end()) return;
   LineRuns& line = lit->second;

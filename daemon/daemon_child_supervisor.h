@@ -16,7 +16,13 @@
 //
 // Log lines (the supervisor's thread): a failure with the launch's own text "执行:%s, 异常:%s";
 // skips, replacements, time limits and forced ends with the line's number, the pid and the
-// command.
+// command; with the run-log bits, each start and each end; with job output into the log, each
+// line a child writes (OutputReader).
+//
+// Job output: each child's standard output and error are pipes read on the supervisor's thread
+// in bounded slices, so a chatty job delays nobody. A run ends when its child is reaped; its
+// pipes are read until end-of-file, which a grandchild holding them may put off for as long as
+// it lives: it holds two descriptors of the daemon, nothing else.
 //
 // Thread safety: Launch, Stop, Running and OrphansReaped may be called from any thread;
 // everything else of the running supervisor belongs to its thread. SIGCHLD must be blocked in
@@ -37,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/daemon_lines.h"
 #include "daemon/daemon_options.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_cron.h"
@@ -54,6 +61,10 @@ class ChildSupervisor {
     std::optional<std::chrono::nanoseconds> timeout;  // none: runs are not limited
     std::chrono::nanoseconds kill_grace = std::chrono::seconds(10);
     bool own_groups = false;  // each child leads a process group of its own
+    JobOutput job_output = JobOutput::kDiscard;
+    int log_runs = kLogFailures;  // RunLogBits
+    // Where run statistics go (line stats, lateness); null: nowhere. Outlives the supervisor.
+    DaemonState* state = nullptr;
   };
 
   explicit ChildSupervisor(Settings settings);
@@ -86,6 +97,19 @@ class ChildSupervisor {
     std::string text;
     std::string command;
     int64_t number = 0;
+    int64_t due_unix = 0;
+  };
+  // One pipe of a child's output being read. Supervisor thread only.
+  struct Output {
+    pid_t pid = 0;
+    int64_t number = 0;
+    std::string program;
+    bool is_stderr = false;
+    std::string partial;        // the line read so far, at most kMaxOutputLine bytes
+    uint64_t partial_cut = 0;   // bytes of the current line dropped past kMaxOutputLine
+    std::shared_ptr<uint64_t> logged;   // bytes logged for the run, both streams
+    std::shared_ptr<uint64_t> dropped;  // bytes past the run's cap, both streams
+    std::shared_ptr<int> open_pipes;    // the run's pipes not yet at end-of-file
   };
   // One child, from its start until it is reaped.
   struct Run {
@@ -94,6 +118,8 @@ class ChildSupervisor {
     std::string command;
     int64_t number = 0;
     SteadyTime started;
+    int64_t started_unix_ns = 0;
+    std::shared_ptr<LineStats> stats;  // null when nobody looks
     bool ending = false;  // SIGTERM sent: by a replace, its time limit or the stop
     std::optional<SteadyTime> kill_at;  // when SIGKILL follows, once ending
   };
@@ -116,6 +142,12 @@ class ChildSupervisor {
   };
 
   void loop();
+  // Reads what `fd` has, at most one slice; closes it at end-of-file.
+  void readOutput(int fd);
+  void logOutputLine(Output& out, std::string_view line, uint64_t cut);
+  void closeOutput(int fd);
+  // Makes the pipes of a run's output; false (and both -1) when they cannot be made.
+  bool makeOutputPipes(int read_fds[2], int write_fds[2]);
   // Supervisor thread only, all of these.
   void launch(const Request& req);
   void onExit(pid_t pid, int status);
@@ -126,6 +158,7 @@ class ChildSupervisor {
   const Settings settings_;
   int event_fd_ = -1;
   int signal_fd_ = -1;
+  int epoll_fd_ = -1;
   std::thread thread_;
 
   mutable utils::Mutex mu_;
@@ -140,6 +173,9 @@ class ChildSupervisor {
   std::unordered_map<std::string, LineRuns> lines_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   uint64_t next_run_id_ = 1;
+  std::unordered_map<int, Output> outputs_;  // by read descriptor
+  // Pipes to read in the next turn: ready ones, and ones that had more than a slice.
+  std::vector<int> readableAgain_;
 
   std::atomic<size_t> running_{0};
   std::atomic<uint64_t> orphans_{0};
@@ -147,6 +183,11 @@ class ChildSupervisor {
 
 // A duration as the log shows it: seconds with one decimal, as in "90.0s".
 std::string SecondsText(std::chrono::nanoseconds d);
+
+// A line of a job's output is cut past this many bytes; a run's output past kMaxRunOutput bytes
+// (both streams) is not logged, only counted.
+inline constexpr size_t kMaxOutputLine = 4096;
+inline constexpr uint64_t kMaxRunOutput = 64 * 1024;
 
 }  // namespace jobrunner
 

@@ -59,13 +59,22 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard streams on /dev/null, every other descriptor closed, every signal at its default
-  // disposition and none blocked; with `own_group`, a process group of the child's own. Returns
-  // 0 or an errno value.
-  int Prepare(bool own_group) {
+  // Standard streams on /dev/null unless `options` names descriptors for output and error,
+  // every other descriptor closed, every signal at its default disposition and none blocked;
+  // with own_group, a process group of the child's own. Returns 0 or an errno value.
+  int Prepare(const Command::StartOptions& options) {
+    const bool own_group = options.own_group;
     int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    // dup2 onto 1 and 2 clears close-on-exec on the copies; closefrom then leaves only 0, 1, 2.
+    if (rc == 0) {
+      rc = options.stdout_fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, options.stdout_fd, 1)
+                                  : ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0) {
+      rc = options.stderr_fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, options.stderr_fd, 2)
+           : options.stdout_fd >= 0 ? ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)
+                                    : ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (rc != 0) return rc;
     sigset_t all;
@@ -184,7 +193,7 @@ Command ExecCommand(std::string_view text) {
   return cmd;
 }
 
-std::pair<pid_t, Error> Command::Start(bool own_group) const {
+std::pair<pid_t, Error> Command::Start(const StartOptions& options) const {
   if (err) return {-1, err};
   if (args.empty()) return {-1, Error("exec: empty command: the text holds no words")};
   // The system cuts every argument at its first NUL byte, which would run another command than
@@ -202,7 +211,7 @@ std::pair<pid_t, Error> Command::Start(bool own_group) const {
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  int rc = setup.Prepare(own_group);
+  int rc = setup.Prepare(options);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (rc != 0) return {-1, Error("exec: " + Quote(path) + ": " + ::strerror(rc))};

@@ -69,11 +69,23 @@ struct Command {
   // are retried. Waits for this child only.
   Error Run() const;
 
+  // How Start sets the child up beyond what Run does.
+  struct StartOptions {
+    // The child leads a process group of its own (its pgid is its pid), so that it and
+    // everything it starts can be signalled together.
+    bool own_group = false;
+    // Descriptors that become the child's standard output and error instead of /dev/null (-1:
+    // /dev/null). They become 1 and 2 before every descriptor from 3 up is closed, so the child
+    // still sees nothing else; the caller closes its own copies after the start.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+  };
+
   // Starts the child as Run does but returns at once with its pid, without waiting: the caller
-  // owes it a wait (ChildReaper). With `own_group` the child leads a process group of its own
-  // (its pgid is its pid), so that it and everything it starts can be signalled together. On
-  // failure returns -1 and the error text a run would give; nothing was started then.
-  std::pair<pid_t, Error> Start(bool own_group = false) const;
+  // owes it a wait (ChildReaper). On failure returns -1 and the error text a run would give;
+  // nothing was started then.
+  std::pair<pid_t, Error> Start(const StartOptions& options) const;
+  std::pair<pid_t, Error> Start() const { return Start(StartOptions{}); }
 };
 
 // The text a run gives for a child that ended with wait status `status`: no error for exit
