@@ -69,8 +69,10 @@ TEST(HaOptionsTest, RejectsBadInputWithTheReason) {
     const char* reason;  // a part of the error text
   };
   const Case cases[] = {
-      {{"--ttl", "1", "c"}, "between 2 and 3600"},  // etcd would silently raise it
-      {{"--ttl", "3601", "c"}, "between 2 and 3600"},
+      {{"--ttl", "1", "c"}, "between 5 and 3600"},
+      {{"--ttl", "3", "c"}, "between 5 and 3600"},  // an etcd leader election would cost the daemon
+      {{"--ttl", "4", "c"}, "between 5 and 3600"},
+      {{"--ttl", "3601", "c"}, "between 5 and 3600"},
       {{"--ttl", "5s", "c"}, "whole number"},
       {{"--ttl", "-5", "c"}, "whole number"},
       {{"--ttl", "", "c"}, "whole number"},
@@ -286,6 +288,18 @@ class HaSupervisorTest : public HaWatchdogTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // The exit status of `pid` once it ends within 30 s; nothing, and `pid` killed, if it does not.
+  static std::optional<int> WaitExit(pid_t pid) {
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -300,10 +314,11 @@ TEST_F(HaSupervisorTest, WithoutEtcdItWaitsLogsOnceAndNeverStartsTheDaemon) {
   const std::string log = dir_ + "/ha.log";
   const std::string record = dir_ + "/record";
   // Nothing listens on port 1; the daemon would be the recorder, which writes `record` if started.
-  pid_t pid = Start({"--endpoints", "http://127.0.0.1:1,http://127.0.0.1:1/", "--daemon", kRecorder, "--ttl", "2",
+  pid_t pid = Start({"--endpoints", "http://127.0.0.1:1,http://127.0.0.1:1/", "--daemon", kRecorder, "--ttl", "5",
                      dir_ + "/jobrunner.conf"},
                     log, record);
   ASSERT_GT(pid, 0);
+  std::ofstream(dir_ + "/jobrunner.conf") << "* * * * * * /bin/true\n";
   ASSERT_TRUE(WaitFor([&] { return Read(log).find("etcd unreachable") != std::string::npos; }));
   // Several more rounds of retries (one every 0.5 s) must add no line.
   usleep(2000 * 1000);
@@ -316,18 +331,28 @@ TEST_F(HaSupervisorTest, WithoutEtcdItWaitsLogsOnceAndNeverStartsTheDaemon) {
 }
 
 TEST_F(HaSupervisorTest, BadInputExitsWithStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--ttl", "0", "c.conf"},
-      {"--key", "a b", "c.conf"},
-      {"--daemon", "/nonexistent/jobrunner", "c.conf"},
-      {},
+  const std::string conf = dir_ + "/jobrunner.conf";
+  std::ofstream(conf) << "* * * * * * /bin/true\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // a part of what standard error says
   };
-  for (const auto& args : cases) {
+  const Case cases[] = {
+      {{"--ttl", "0", conf}, "between 5 and 3600"},
+      {{"--key", "a b", conf}, "blanks"},
+      {{"--daemon", "/nonexistent/jobrunner", conf}, "not an executable file"},
+      {{}, "CONFIG missing"},
+      // The daemon would run nothing; refused before anything talks to etcd.
+      {{"--daemon", kRecorder, dir_ + "/missing.conf"}, "missing.conf\": No such file or directory"},
+      {{"--daemon", kRecorder, dir_}, "not a regular file"},
+  };
+  for (const Case& c : cases) {
     const std::string log = dir_ + "/usage.log";
-    pid_t pid = Start(args, log, dir_ + "/record");
+    pid_t pid = Start(c.args, log, dir_ + "/record");
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(Wait(pid), 2) << Read(log);
+    EXPECT_EQ(WaitExit(pid), 2) << Read(log);
     EXPECT_NE(Read(log).find("jobrunner-ha: "), std::string::npos);
+    EXPECT_NE(Read(log).find(c.reason), std::string::npos) << Read(log);
   }
 }
 

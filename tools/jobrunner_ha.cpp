@@ -193,7 +193,7 @@ class Supervisor {
 
   int watchdogEnded(int64_t id, int status, Nanos deadline) {
     if (status == ha::kWatchDeadlinePassed || ha::BootNow() >= deadline) {
-      return lost(id, "the lease deadline passed without a renewal (was this supervisor frozen?): daemon killed");
+      return lost(id, "the lease deadline passed without a renewal (this supervisor was frozen, or cut off from etcd): daemon killed");
     }
     (void)etcd_.Revoke(id);
     if (status == ha::kWatchDaemonFailed) Log->WarnTypef("", "the daemon could not be started; lease released");
@@ -253,6 +253,10 @@ int main(int argc, char** argv) {
   auto [daemon, derr] = ha::FindDaemon(opts.daemon, SelfExe());
   if (derr) {
     std::fprintf(stderr, "jobrunner-ha: %s\n", derr.message().c_str());
+    return 2;
+  }
+  if (utils::Error err = ha::CheckConfig(opts.config)) {
+    std::fprintf(stderr, "jobrunner-ha: %s\n", err.message().c_str());
     return 2;
   }
   if (opts.name.empty()) opts.name = DefaultName();
