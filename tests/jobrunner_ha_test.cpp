@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -35,6 +34,7 @@
 #include "tools/ha_lease.h"
 #include "tools/ha_options.h"
 #include "tools/ha_watchdog.h"
+#include "utils/utils_thread_annotations.h"
 
 namespace {
 
@@ -214,23 +214,23 @@ class FakeEtcd {
 
   // Empty when the fake could not be set up.
   const std::string& Url() const { return url_; }
-  void SetLeaderless(bool on) {
-    std::lock_guard<std::mutex> l(mu_);
+  void SetLeaderless(bool on) EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
     leaderless_ = on;
   }
   // Requests for `path` so far, answered or not.
-  int Calls(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
+  int Calls(const std::string& path) EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
     return calls_[path];
   }
   // The lease holding the key, or 0 when nobody holds it.
-  int64_t KeyLease() {
-    std::lock_guard<std::mutex> l(mu_);
+  int64_t KeyLease() EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
     return key_lease_;
   }
   // Leases that were revoked.
-  std::vector<int64_t> Revoked() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::vector<int64_t> Revoked() EXCLUDES(mu_) {
+    utils::MutexLock l(&mu_);
     return revoked_;
   }
 
@@ -276,11 +276,11 @@ class FakeEtcd {
     }
   }
 
-  std::pair<int, std::string> Answer(const std::string& request) {
+  std::pair<int, std::string> Answer(const std::string& request) EXCLUDES(mu_) {
     size_t sp = request.find(' ');
     std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
     json in = json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
-    std::lock_guard<std::mutex> l(mu_);
+    utils::MutexLock l(&mu_);
     calls_[path]++;
     if (leaderless_) return {503, json{{"error", "etcdserver: no leader"}, {"code", 14}, {"message", "etcdserver: no leader"}}.dump()};
     auto id_of = [&](const char* field) { return std::stoll(in.value(field, std::string("0"))); };
@@ -327,14 +327,15 @@ class FakeEtcd {
   int stop_[2] = {-1, -1};
   std::string url_;
   std::thread thread_;
-  std::mutex mu_;
-  bool leaderless_ = false;           // guarded by mu_
-  std::map<std::string, int> calls_;  // guarded by mu_
-  std::map<int64_t, int64_t> leases_; // lease -> TTL; guarded by mu_
-  int64_t next_lease_ = 7001;         // guarded by mu_
-  int64_t key_lease_ = 0;             // guarded by mu_; 0: no key
-  std::string key_, value_;           // guarded by mu_
-  std::vector<int64_t> revoked_;      // guarded by mu_
+  utils::Mutex mu_;
+  bool leaderless_ GUARDED_BY(mu_) = false;
+  std::map<std::string, int> calls_ GUARDED_BY(mu_);
+  std::map<int64_t, int64_t> leases_ GUARDED_BY(mu_);  // lease -> TTL
+  int64_t next_lease_ GUARDED_BY(mu_) = 7001;
+  int64_t key_lease_ GUARDED_BY(mu_) = 0;  // 0: no key
+  std::string key_ GUARDED_BY(mu_);
+  std::string value_ GUARDED_BY(mu_);
+  std::vector<int64_t> revoked_ GUARDED_BY(mu_);
 };
 
 // The watchdog as it runs under the supervisor: this test process plays the supervisor.
