@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace ha {
@@ -130,6 +132,7 @@ struct EtcdClient::Conn {
 };
 
 EtcdClient::EtcdClient(std::vector<std::string> endpoints, Nanos timeout) : timeout_(timeout) {
+  multi_ = curl_multi_init();
   for (auto& e : endpoints) {
     auto c = std::make_unique<Conn>();
     c->base = std::move(e);
@@ -142,12 +145,58 @@ EtcdClient::~EtcdClient() {
   for (auto& c : conns_) {
     if (c->curl != nullptr) curl_easy_cleanup(c->curl);
   }
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void EtcdClient::SetInterrupt(int fd, std::function<bool()> on_ready) {
+  interrupt_fd_ = fd;
+  on_interrupt_ = std::move(on_ready);
+}
+
+int EtcdClient::perform(Conn& c) {
+  CURL* curl = c.curl;
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  if (multi == nullptr) return curl_easy_perform(curl);
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_SEND_ERROR;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    // curl shortens this wait to its own next timer (the request's timeout included).
+    struct curl_waitfd extra {interrupt_fd_, CURL_WAIT_POLLIN, 0};
+    const unsigned n_extra = interrupt_fd_ >= 0 ? 1 : 0;
+    if (curl_multi_poll(multi, n_extra ? &extra : nullptr, n_extra, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (n_extra && (extra.revents & CURL_WAIT_POLLIN) != 0 && on_interrupt_ && on_interrupt_()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  // Also closes the connection of a transfer cut short, so no late answer is read as the next one's.
+  curl_multi_remove_handle(multi, curl);
+  return result;
 }
 
 const std::string& EtcdClient::CurrentEndpoint() const { return conns_[current_]->base; }
 
-std::pair<std::string, utils::Error> EtcdClient::post(const std::string& path, const std::string& body) {
+std::pair<std::string, utils::Error> EtcdClient::post(const std::string& path, const std::string& body,
+                                                     Nanos give_up_at) {
   std::string failures;
+  answered_ = false;
   for (size_t tried = 0; tried < conns_.size(); tried++) {
     size_t idx = (current_ + tried) % conns_.size();
     Conn& c = *conns_[idx];
@@ -157,7 +206,15 @@ std::pair<std::string, utils::Error> EtcdClient::post(const std::string& path, c
     }
     std::string url = c.base + path;
     std::string answer;
-    long ms = static_cast<long>(timeout_ / kMillisecond);
+    Nanos timeout = timeout_;
+    if (give_up_at != 0) {
+      timeout = std::min(timeout, give_up_at - BootNow());
+      if (timeout < kMillisecond) {
+        failures += (failures.empty() ? "" : "; ") + c.base + ": no time left";
+        break;
+      }
+    }
+    long ms = static_cast<long>(timeout / kMillisecond);
     curl_easy_setopt(c.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c.curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -167,7 +224,8 @@ std::pair<std::string, utils::Error> EtcdClient::post(const std::string& path, c
     curl_easy_setopt(c.curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloexecSocket);
     curl_easy_setopt(c.curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(c.curl, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(c.curl);
+    CURLcode rc = static_cast<CURLcode>(perform(c));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return {"", utils::Error("interrupted")};
     long status = 0;
     curl_easy_getinfo(c.curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
@@ -181,6 +239,7 @@ std::pair<std::string, utils::Error> EtcdClient::post(const std::string& path, c
       continue;
     }
     current_ = idx;
+    answered_ = true;
     if (status != 200) {
       auto [doc, perr] = ParseBody(answer);
       return {answer, utils::Error("etcd refused " + path + ": HTTP " + std::to_string(status) +
@@ -213,8 +272,8 @@ std::pair<LeaseAnswer, utils::Error> EtcdClient::KeepAlive(int64_t id) {
   return {LeaseAnswer{Int64Field(*it, "ID"), Int64Field(*it, "TTL")}, utils::Error()};
 }
 
-utils::Error EtcdClient::Revoke(int64_t id) {
-  auto [body, err] = post("/v3/lease/revoke", json{{"ID", std::to_string(id)}}.dump());
+utils::Error EtcdClient::Revoke(int64_t id, Nanos give_up_at) {
+  auto [body, err] = post("/v3/lease/revoke", json{{"ID", std::to_string(id)}}.dump(), give_up_at);
   if (err && body.find("lease not found") != std::string::npos) return utils::Error();
   return err;
 }

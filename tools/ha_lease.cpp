@@ -29,4 +29,9 @@ Nanos KillDeadline(Nanos sent_at, int64_t granted_ttl_seconds, const LeaseTiming
   return std::max(sent_at, sent_at + granted_ttl_seconds * kSecond - timing.margin);
 }
 
+Nanos GiveBackUntil(Nanos alive_at, Nanos unanswered_at, int64_t granted_ttl_seconds) {
+  if (granted_ttl_seconds <= 0) return alive_at;
+  return std::max(alive_at, unanswered_at) + granted_ttl_seconds * kSecond + kLeaderChangeAllowance;
+}
+
 }  // namespace ha

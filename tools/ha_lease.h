@@ -47,6 +47,26 @@ LeaseTiming TimingFor(int ttl_seconds);
 // it is the TTL it keeps). A non-positive TTL means the lease is gone: the deadline is `sent_at`.
 Nanos KillDeadline(Nanos sent_at, int64_t granted_ttl_seconds, const LeaseTiming& timing);
 
+// Giving back a lost lease. A supervisor that has lost its lease (or no longer knows whether
+// its campaign put the key) revokes the lease, so the other machines need not wait for its key to
+// run out. A revoke made while etcd has no leader fails, and etcd lets no lease run out without a
+// leader: a newly elected leader starts every lease's TTL afresh, plus about its election
+// timeout. So the revoke is tried again until it succeeds, or until the lease has surely expired:
+// TTL + kLeaderChangeAllowance after the last moment etcd may have (re)started its clock, which is
+// the later of `alive_at` (the answer to the last successful grant or renewal: the leader
+// counted the TTL from before that) and `unanswered_at` (the end of the last give-back attempt
+// etcd did not answer: a leader elected after it restarts the lease). A refusal comes from a
+// leader and moves nothing. A non-positive TTL means the lease is gone: `alive_at` is returned.
+constexpr Nanos kLeaderChangeAllowance = 5 * kSecond;  // etcd's election timeout: 1 s unless tuned
+Nanos GiveBackUntil(Nanos alive_at, Nanos unanswered_at, int64_t granted_ttl_seconds);
+
+// How long a supervisor that is stopping (SIGTERM, or a daemon that ended by itself) keeps trying
+// to give its lease back before it exits and leaves the lease to run out: well inside the 15 s a
+// service manager waits before SIGKILL, long enough to ride out a short etcd leader election.
+constexpr Nanos kStopGiveBack = 3 * kSecond;
+// Between two attempts to give a lease back.
+constexpr Nanos kGiveBackRetry = 250 * kMillisecond;
+
 }  // namespace ha
 
 #endif  // TOOLS_HA_LEASE_H_

@@ -1,6 +1,11 @@
 #include "tools/ha_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string_view>
 
@@ -13,7 +18,7 @@ const char* const kHaUsage =
     "Runs `jobrunner CONFIG` on the one machine of a fleet that holds an etcd lease; the others wait.\n"
     "  --endpoints URL[,URL...]  etcd client URLs, tried in order (default http://127.0.0.1:2379)\n"
     "  --key KEY                 key campaigned for (default /jobrunner/active)\n"
-    "  --ttl SECONDS             lease time to live, 2 to 3600 (default 5); a failover takes about this long\n"
+    "  --ttl SECONDS             lease time to live, 5 to 3600 (default 5); a failover takes about this long\n"
     "  --daemon PATH             the daemon (default: jobrunner beside jobrunner-ha, else from PATH)\n"
     "  --name NAME               who holds the key, as shown to the others (default: host name and pid)\n"
     "  -h, --help                this text\n"
@@ -120,6 +125,16 @@ utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
     }
   }
   if (!have_config) return utils::Error("CONFIG missing");
+  return utils::Error();
+}
+
+utils::Error CheckConfig(const std::string& config) {
+  int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return utils::Error("configuration file \"" + config + "\": " + std::strerror(errno));
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return utils::Error("configuration file \"" + config + "\": not a regular file");
   return utils::Error();
 }
 

@@ -14,10 +14,11 @@
 
 namespace ha {
 
-// Shortest and longest lease TTL accepted, in seconds. etcd silently raises a shorter TTL to its
-// own minimum (2 s with its default timing), which would make the failover time differ from the
-// one asked for; a TTL of hours makes a failover that nobody waits for.
-constexpr int kMinTTLSeconds = 2;
+// Shortest and longest lease TTL accepted, in seconds. An etcd leader election leaves the cluster
+// unable to renew anything for a second or two: with a TTL of 3 every election cost the daemon
+// (the renewals failed for the whole window of 2 s), with 5 none did, so a shorter TTL would turn
+// each routine election into a failover. A TTL of hours makes a failover that nobody waits for.
+constexpr int kMinTTLSeconds = 5;
 constexpr int kMaxTTLSeconds = 3600;
 
 // What the supervisor runs with. Filled by ParseHaArgs; read-only afterwards.
@@ -41,6 +42,11 @@ extern const char* const kHaUsage;
 // whole number of seconds in [kMinTTLSeconds, kMaxTTLSeconds], an endpoint that is not an
 // http:// or https:// URL, a missing or second CONFIG. -h and -V succeed without CONFIG.
 utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts);
+
+// Whether `config` names a regular file this process can read. The daemon would run nothing from
+// a missing file, and a fleet whose active machine runs nothing looks healthy, so the supervisor
+// refuses to start instead. The failure names the file and the reason.
+utils::Error CheckConfig(const std::string& config);
 
 // The daemon program to run: `given` when not empty; otherwise "jobrunner" in the directory of
 // `self_exe` (the supervisor's own file) when that is executable; otherwise "jobrunner" as found

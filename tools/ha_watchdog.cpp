@@ -121,6 +121,8 @@ utils::Error DaemonWatch::Start(const std::string& daemon, const std::string& co
   }
   pid_ = pid;
   pipe_ = fds[1];
+  reaped_.reset();
+  if (reaper_ != nullptr) reaper_->Register(pid, [this](int status) { reaped_ = status; });
   return utils::Error();
 }
 
@@ -129,33 +131,51 @@ void DaemonWatch::Extend(Nanos deadline) {
   (void)!write(pipe_, &deadline, sizeof(deadline));
 }
 
+int DaemonWatch::ended(int wait_status) {
+  // A registration left behind (its wait failed) must not call into a watch that is gone.
+  if (reaper_ != nullptr && reaper_->Owns(pid_)) reaper_->Register(pid_, nullptr);
+  pid_ = -1;
+  reaped_.reset();
+  if (pipe_ >= 0) {
+    close(pipe_);
+    pipe_ = -1;
+  }
+  if (wait_status < 0) return -1;
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
 int DaemonWatch::Stop() {
   if (pipe_ >= 0) {
     close(pipe_);
     pipe_ = -1;
   }
   if (pid_ <= 0) return -1;
+  if (reaper_ != nullptr) {
+    // WNOWAIT leaves the ended watchdog to the sweep, which hands its status over.
+    while (!reaped_ && reaper_->Owns(pid_)) {
+      siginfo_t info {};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) break;
+      reaper_->Sweep();
+    }
+    return ended(reaped_ ? *reaped_ : -1);
+  }
   int status = 0;
   pid_t r;
   while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
-  if (r < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ended(r < 0 ? -1 : status);
 }
 
 std::optional<int> DaemonWatch::Poll() {
   if (pid_ <= 0) return std::nullopt;
+  if (reaper_ != nullptr) {
+    if (!reaped_) return std::nullopt;
+    return ended(*reaped_);
+  }
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == 0 || (r < 0 && errno == EINTR)) return std::nullopt;
-  pid_ = -1;
-  if (pipe_ >= 0) {
-    close(pipe_);
-    pipe_ = -1;
-  }
-  if (r < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ended(r < 0 ? -1 : status);
 }
 
 int WatchdogMain(int argc, char** argv) {

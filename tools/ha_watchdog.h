@@ -26,6 +26,7 @@
 #include <string>
 
 #include "tools/ha_lease.h"
+#include "utils/utils_child_reaper.h"
 #include "utils/utils_error.h"
 
 namespace ha {
@@ -46,11 +47,19 @@ enum WatchdogExit : int {
 // The supervisor's side: starts one daemon under a watchdog and moves its deadline.
 // Supervisor's main thread only. The supervisor must ignore SIGPIPE (the watchdog may be gone
 // when a new deadline is sent).
+//
+// Without a reaper the watch waits for the watchdog itself (waitpid on its pid). With one, the
+// watchdog is registered there right after the spawn and its status arrives through the
+// reaper's sweep, which the owner runs on SIGCHLD: a process that also reaps adopted orphans
+// (process 1 of a PID namespace) must have one waiter only, or the sweep takes the status the
+// watch is owed.
 class DaemonWatch {
  public:
   // `self` is the jobrunner-ha program that the watchdog runs: this very process's file by
-  // default (tests, which are other programs, name the built jobrunner-ha).
-  explicit DaemonWatch(std::string self = "/proc/self/exe") : self_(std::move(self)) {}
+  // default (tests, which are other programs, name the built jobrunner-ha). `reaper`, when not
+  // null, must outlive the watch and be swept on the same thread.
+  explicit DaemonWatch(std::string self = "/proc/self/exe", utils::ChildReaper* reaper = nullptr)
+      : self_(std::move(self)), reaper_(reaper) {}
   ~DaemonWatch();
   DaemonWatch(const DaemonWatch&) = delete;
   DaemonWatch& operator=(const DaemonWatch&) = delete;
@@ -60,19 +69,26 @@ class DaemonWatch {
   utils::Error Start(const std::string& daemon, const std::string& config, Nanos deadline);
   // Moves the deadline to `deadline`. Harmless when the watchdog has ended.
   void Extend(Nanos deadline);
-  // Has the watchdog kill the daemon and waits until both are gone. Returns the watchdog's exit
-  // status (a WatchdogExit), or -1 when nothing was running.
+  // Has the watchdog kill the daemon and waits until both are gone (with a reaper: waits for the
+  // watchdog's end without taking its status, then sweeps). Returns the watchdog's exit status
+  // (a WatchdogExit), or -1 when nothing was running.
   int Stop();
-  // The watchdog's exit status once it has ended by itself; nothing while it runs.
+  // The watchdog's exit status once it has ended by itself; nothing while it runs. With a
+  // reaper, only once a sweep has handed the status over.
   std::optional<int> Poll();
   bool Running() const { return pid_ > 0; }
   // The watchdog's pid while it runs, else -1.
   pid_t WatchdogPid() const { return pid_; }
 
  private:
+  // Marks the watchdog gone and turns its wait status into the exit status Stop and Poll give.
+  int ended(int wait_status);
+
   const std::string self_;
+  utils::ChildReaper* const reaper_;
   pid_t pid_ = -1;
   int pipe_ = -1;  // write end
+  std::optional<int> reaped_;  // the watchdog's wait status, handed over by the reaper's sweep
 };
 
 // The watchdog's main, for argv = {prog, kWatchdogMode, SUPERVISOR_PID, DAEMON, CONFIG}, with the

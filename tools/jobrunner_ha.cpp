@@ -15,11 +15,13 @@
 // over), 2 for a usage error.
 #include <curl/curl.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "tools/ha_lease.h"
 #include "tools/ha_options.h"
 #include "tools/ha_watchdog.h"
+#include "utils/utils_child_reaper.h"
 #include "utils/utils_logger.h"
 
 #ifndef JOBRUNNER_VERSION
@@ -45,29 +48,38 @@ namespace {
 using ha::Nanos;
 using utils::Log;
 
-// Set by the SIGTERM/SIGINT handler, read by the main loop: a signal handler can only reach
-// process-wide state, and a lock-free atomic is the one kind it may touch.
-std::atomic<int> stop_requested{0};
-
-void OnStopSignal(int) { stop_requested.store(1); }
-// SIGCHLD only has to interrupt the main thread's sleep, so a dead watchdog is seen at once.
-void OnChild(int) {}
-
 // The supervisor: campaign, hold, release, over and over. Main thread only.
+//
+// Every wait (a pause between looks at etcd, an etcd request, the watchdog's end) also watches
+// `sigfd`, the signalfd of the stop signals (TERM, INT) and SIGCHLD, which main blocks in every
+// thread before the first one starts: a stop ends whatever is waiting at once, and a child that
+// ended, the watchdog or an adopted orphan, is reaped through the one ChildReaper.
 class Supervisor {
  public:
-  Supervisor(ha::HaOptions opts, std::string daemon)
+  Supervisor(ha::HaOptions opts, std::string daemon, int sigfd)
       : opts_(std::move(opts)),
         daemon_(std::move(daemon)),
         timing_(ha::TimingFor(opts_.ttl_seconds)),
-        etcd_(opts_.endpoints, timing_.request_timeout) {}
+        etcd_(opts_.endpoints, timing_.request_timeout),
+        sigfd_(sigfd) {
+    etcd_.SetInterrupt(sigfd_, [this] { return takeSignals(); });
+  }
 
   // Runs until a stop signal or until the daemon ends by itself. Returns the exit status.
   int Run() {
     Log->InfoTypef("", "jobrunner-ha %s: key %s, ttl %d s, daemon %s %s, name \"%s\"", JOBRUNNER_VERSION, opts_.key,
                    opts_.ttl_seconds, daemon_, opts_.config, opts_.name);
-    while (!stop_requested.load()) {
+    if (utils::AdoptsOrphans()) {
+      Log->InfoTypef("", "reaping orphaned processes (process 1 of a PID namespace, or a child subreaper)");
+    }
+    while (!stopping()) {
+      // The others wait for a lost lease's key until it is given back or runs out.
+      if (giveback_ && !giveBackOnce()) {
+        if (!stopping()) pause(ha::kGiveBackRetry);
+        continue;
+      }
       auto [holder, err] = etcd_.Get(opts_.key);
+      if (stopping()) break;
       if (err) {
         enter(State::kUnreachable, "", "etcd unreachable, retrying: " + err.message());
         pause(timing_.poll_every);
@@ -81,12 +93,29 @@ class Supervisor {
       int status = campaign();
       if (status >= 0) return status;
     }
+    if (giveback_) {
+      int64_t id = giveback_->id;
+      giveback_.reset();
+      utils::Error err = giveBackBeforeExit(id);
+      Log->InfoTypef("", "stopped; this machine was not active, lease %s %s", std::to_string(id),
+                     err ? "left to expire: " + err.message() : std::string("released"));
+      return 0;
+    }
     Log->InfoTypef("", "stopped; this machine was not active");
     return 0;
   }
 
  private:
   enum class State { kStarting, kUnreachable, kStandby, kActive };
+
+  // A lease lost or left in doubt, still to be revoked (ha_lease.h, GiveBackUntil).
+  struct GiveBack {
+    int64_t id = 0;
+    int64_t ttl_seconds = 0;
+    Nanos alive_at = 0;       // answer to its last successful grant or renewal
+    Nanos unanswered_at = 0;  // end of the last attempt etcd did not answer
+    bool warned = false;      // a failed attempt has been logged
+  };
 
   // Logs `text` when the state (or, standing by, the holder) changes, so a long wait is one line.
   void enter(State s, const std::string& detail, const std::string& text) {
@@ -97,66 +126,95 @@ class Supervisor {
     else Log->InfoTypef("", "%s", text);
   }
 
-  // Sleeps `d`, or less when a signal comes (a stop request, a watchdog that ended).
-  static void pause(Nanos d) {
-    if (d <= 0 || stop_requested.load()) return;
-    struct timespec ts {static_cast<time_t>(d / ha::kSecond), static_cast<long>(d % ha::kSecond)};
-    nanosleep(&ts, nullptr);
+  // Reads every pending signal: TERM or INT asks to stop, CHLD has the reaper sweep (the
+  // watchdog's status reaches its watch, an adopted orphan is reaped). Returns whether a stop
+  // signal was read now. Leaves the descriptor dry.
+  bool takeSignals() {
+    int stops = 0;
+    bool child = false;
+    utils::DrainSignalFd(sigfd_, [&](int signo) {
+      if (signo == SIGCHLD) child = true;
+      else stops++;
+    });
+    if (child) reaper_.Sweep();
+    stop_signals_ += stops;
+    return stops > 0;
   }
+
+  // Waits `d`, or less when a stop signal comes or a child of ours (the watchdog) has ended.
+  // Adopted orphans are reaped meanwhile without ending the wait.
+  void pause(Nanos d) {
+    const Nanos until = ha::BootNow() + d;
+    const int stops = stop_signals_;
+    const size_t owned = reaper_.Count();
+    for (Nanos left = d; left > 0; left = until - ha::BootNow()) {
+      struct pollfd p {sigfd_, POLLIN, 0};
+      int ms = static_cast<int>(std::min<Nanos>((left + ha::kMillisecond - 1) / ha::kMillisecond, INT_MAX));
+      if (poll(&p, 1, ms) > 0) takeSignals();
+      if (stop_signals_ != stops || reaper_.Count() != owned) return;
+    }
+  }
+
+  bool stopping() const { return stop_signals_ > 0; }
 
   // Tries to create the key under a new lease. Returns -1 to go on campaigning, or an exit status.
   int campaign() {
     Nanos sent = ha::BootNow();
     auto [lease, err] = etcd_.Grant(opts_.ttl_seconds);
+    if (stopping()) return -1;  // a grant cut short holds no key; it runs out by itself
     if (err) {
       enter(State::kUnreachable, "", "etcd unreachable, retrying: " + err.message());
       pause(timing_.poll_every);
       return -1;
     }
+    Nanos granted = ha::BootNow();
     auto [holder, cerr] = etcd_.CreateIfAbsent(opts_.key, opts_.name, lease.id);
     if (cerr || !holder.exists || holder.lease != lease.id) {
-      // Also when the outcome is unknown: revoking the lease deletes the key if the put was
-      // made. If the revoke cannot reach etcd either, the lease runs out by itself.
-      (void)etcd_.Revoke(lease.id);
+      // Also when the outcome is unknown: revoking the lease deletes the key if the put was made.
+      giveback_ = GiveBack{lease.id, lease.ttl_seconds, granted, 0, false};
+      if (stopping()) return -1;
+      giveBackOnce();
       if (cerr) enter(State::kUnreachable, "", "etcd unreachable, retrying: " + cerr.message());
       else enter(State::kStandby, holder.value, "standing by: the key is held by \"" + holder.value + "\"");
       pause(timing_.poll_every);
       return -1;
     }
-    return hold(lease.id, ha::KillDeadline(sent, lease.ttl_seconds, timing_));
+    return hold(lease.id, lease.ttl_seconds, granted, ha::KillDeadline(sent, lease.ttl_seconds, timing_));
   }
 
   // Runs the daemon while the lease lasts. Returns -1 after losing the lease, or an exit status.
-  int hold(int64_t id, Nanos deadline) {
+  // `alive_at` is when the grant's answer came.
+  int hold(int64_t id, int64_t ttl, Nanos alive_at, Nanos deadline) {
     enter(State::kActive, "", "active: holding " + opts_.key + " with lease " + std::to_string(id) + " at " +
                                   etcd_.CurrentEndpoint() + ", starting the daemon");
     if (ha::BootNow() >= deadline) {
-      (void)etcd_.Revoke(id);
       Log->WarnTypef("", "the lease was granted too slowly to be used; campaigning again");
+      giveback_ = GiveBack{id, ttl, alive_at, 0, false};
+      state_ = State::kStarting;
       return -1;
     }
-    ha::DaemonWatch watch;
+    ha::DaemonWatch watch("/proc/self/exe", &reaper_);
     if (utils::Error err = watch.Start(daemon_, opts_.config, deadline)) {
       Log->WarnTypef("", "%s", err.message());
-      (void)etcd_.Revoke(id);
+      (void)giveBackBeforeExit(id);
       return 1;
     }
     Nanos next = ha::BootNow() + timing_.renew_every;
     bool failing = false;
     for (;;) {
-      if (stop_requested.load()) {
+      if (stopping()) {
         watch.Stop();
-        utils::Error err = etcd_.Revoke(id);
+        utils::Error err = giveBackBeforeExit(id);
         Log->InfoTypef("", "stopped: daemon killed, lease %s", err ? "left to expire: " + err.message() : std::string("released"));
         return 0;
       }
       if (std::optional<int> status = watch.Poll()) {
-        return watchdogEnded(id, *status, deadline);
+        return watchdogEnded(id, ttl, alive_at, *status, deadline);
       }
       Nanos now = ha::BootNow();
       if (now >= deadline) {
         watch.Stop();
-        return lost(id, "no lease renewal succeeded in time: daemon killed");
+        return lost(id, ttl, alive_at, "no lease renewal succeeded in time: daemon killed");
       }
       if (now < next) {
         pause(std::min(next, deadline) - now);
@@ -166,10 +224,11 @@ class Supervisor {
       auto [answer, err] = etcd_.KeepAlive(id);
       if (!err && answer.ttl_seconds <= 0) {
         watch.Stop();
-        return lost(id, "etcd says the lease has expired: daemon killed");
+        return lost(id, 0, alive_at, "etcd says the lease has expired: daemon killed");
       }
       ha::KeyHolder holder;
       if (!err) std::tie(holder, err) = etcd_.Get(opts_.key);
+      if (stopping()) continue;
       if (err) {
         if (!failing) {
           Log->WarnTypef("", "cannot renew the lease (%s); the daemon is killed in %d ms unless a renewal succeeds",
@@ -179,9 +238,11 @@ class Supervisor {
         next = ha::BootNow() + timing_.retry_every;
         continue;
       }
+      alive_at = ha::BootNow();
+      ttl = answer.ttl_seconds;
       if (!holder.exists || holder.lease != id) {
         watch.Stop();
-        return lost(id, "the key is no longer held by this lease: daemon killed");
+        return lost(id, ttl, alive_at, "the key is no longer held by this lease: daemon killed");
       }
       deadline = ha::KillDeadline(sent, answer.ttl_seconds, timing_);
       watch.Extend(deadline);
@@ -191,29 +252,79 @@ class Supervisor {
     }
   }
 
-  int watchdogEnded(int64_t id, int status, Nanos deadline) {
+  int watchdogEnded(int64_t id, int64_t ttl, Nanos alive_at, int status, Nanos deadline) {
     if (status == ha::kWatchDeadlinePassed || ha::BootNow() >= deadline) {
-      return lost(id, "the lease deadline passed without a renewal (was this supervisor frozen?): daemon killed");
+      return lost(id, ttl, alive_at,
+                  "the lease deadline passed without a renewal (this supervisor was frozen, or cut off from etcd): "
+                  "daemon killed");
     }
-    (void)etcd_.Revoke(id);
-    if (status == ha::kWatchDaemonFailed) Log->WarnTypef("", "the daemon could not be started; lease released");
-    else Log->WarnTypef("", "the daemon ended by itself (watchdog status %d); lease released", status);
+    utils::Error err = giveBackBeforeExit(id);
+    std::string lease = err ? "lease left to expire: " + err.message() : std::string("lease released");
+    if (status == ha::kWatchDaemonFailed) Log->WarnTypef("", "the daemon could not be started; %s", lease);
+    else Log->WarnTypef("", "the daemon ended by itself (watchdog status %d); %s", status, lease);
     return 1;
   }
 
-  // After the daemon is dead: gives the lease back if it still exists, so the others need not
-  // wait for it to run out, and campaigns again.
-  int lost(int64_t id, const std::string& why) {
+  // After the daemon is dead: campaigns again, once the lease has been given back (if it still
+  // exists) so the others need not wait for it to run out.
+  int lost(int64_t id, int64_t ttl, Nanos alive_at, const std::string& why) {
     Log->WarnTypef("", "lease %s lost: %s", std::to_string(id), why);
-    (void)etcd_.Revoke(id);
+    giveback_ = GiveBack{id, ttl, alive_at, 0, false};
+    giveBackOnce();
     state_ = State::kStarting;
     return -1;
+  }
+
+  // One attempt to revoke the lease in `giveback_`. Returns true when there is nothing more to
+  // do: revoked, or surely expired.
+  bool giveBackOnce() {
+    GiveBack& g = *giveback_;
+    utils::Error err = etcd_.Revoke(g.id);
+    if (!err) {
+      if (g.warned) Log->InfoTypef("", "lease %s given back at %s", std::to_string(g.id), etcd_.CurrentEndpoint());
+      giveback_.reset();
+      return true;
+    }
+    if (stopping()) return false;  // the stop gives it back within its own bound
+    Nanos now = ha::BootNow();
+    if (!etcd_.LastRequestAnswered()) g.unanswered_at = now;
+    if (now >= ha::GiveBackUntil(g.alive_at, g.unanswered_at, g.ttl_seconds)) {
+      Log->WarnTypef("", "lease %s not given back (%s); it has expired by now", std::to_string(g.id), err.message());
+      giveback_.reset();
+      return true;
+    }
+    if (!g.warned) {
+      Log->WarnTypef("", "cannot give lease %s back (%s); retrying until etcd takes it or it has surely expired",
+                     std::to_string(g.id), err.message());
+      g.warned = true;
+    }
+    return false;
+  }
+
+  // Revokes lease `id` before this supervisor exits, trying again for up to kStopGiveBack. A
+  // stop signal that comes meanwhile gives up at once. Returns the last failure, if it never
+  // succeeded.
+  utils::Error giveBackBeforeExit(int64_t id) {
+    const Nanos give_up_at = ha::BootNow() + ha::kStopGiveBack;
+    const int stops = stop_signals_;
+    for (;;) {
+      utils::Error err = etcd_.Revoke(id, give_up_at);
+      if (!err) return err;
+      Nanos left = give_up_at - ha::BootNow();
+      if (left > 0 && stop_signals_ == stops) pause(std::min(left, ha::kGiveBackRetry));
+      if (stop_signals_ != stops) return utils::Error("a stop signal came while giving it back");
+      if (ha::BootNow() >= give_up_at) return err;
+    }
   }
 
   const ha::HaOptions opts_;
   const std::string daemon_;
   const ha::LeaseTiming timing_;
   ha::EtcdClient etcd_;
+  const int sigfd_;
+  utils::ChildReaper reaper_;  // the one waiter for every child, the watchdog and adopted orphans
+  int stop_signals_ = 0;       // stop signals (TERM, INT) read so far
+  std::optional<GiveBack> giveback_;
   State state_ = State::kStarting;
   std::string detail_;
 };
@@ -255,23 +366,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "jobrunner-ha: %s\n", derr.message().c_str());
     return 2;
   }
+  if (utils::Error err = ha::CheckConfig(opts.config)) {
+    std::fprintf(stderr, "jobrunner-ha: %s\n", err.message().c_str());
+    return 2;
+  }
   if (opts.name.empty()) opts.name = DefaultName();
 
   // A watchdog that is gone when a new deadline is sent must not kill the supervisor.
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;  // no SA_RESTART: a stop ends the current sleep at once
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnChild;
-  sigaction(SIGCHLD, &sa, nullptr);
+  // TERM, INT and CHLD are blocked in every thread (libcurl's resolver threads inherit the mask)
+  // and read from a signalfd in the same poll as every wait, so none slips in between a check
+  // and a sleep. As process 1 of a PID namespace this is what makes TERM work at all: the kernel
+  // drops a signal sent to process 1 that has no handler, unless it is blocked. The watchdog is
+  // started with an empty mask and default dispositions.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  int sigfd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigfd < 0) {
+    std::fprintf(stderr, "jobrunner-ha: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fprintf(stderr, "jobrunner-ha: cannot initialise libcurl\n");
     return 1;
   }
-  int status = Supervisor(std::move(opts), daemon).Run();
+  int status = Supervisor(std::move(opts), daemon, sigfd).Run();
   curl_global_cleanup();
+  close(sigfd);
   return status;
 }
