@@ -42,10 +42,9 @@ std::string EndText(int status) {
 }  // namespace
 
 std::string SecondsText(std::chrono::nanoseconds d) {
-  const int64_t tenths = d.count() / 100000000;
+  const int64_t ms = d.count() / 1000000;
   char buf[32];
-  std::snprintf(buf, sizeof(buf), "%lld.%llds", static_cast<long long>(tenths / 10),
-                static_cast<long long>(tenths % 10));
+  std::snprintf(buf, sizeof(buf), "%lld.%03llds", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
   return buf;
 }
 
@@ -392,7 +391,11 @@ void ChildSupervisor::onExit(pid_t pid, int status) {
   if (it == runs_.end()) return;
   Run run = std::move(it->second);
   runs_.erase(it);
-  running_.fetch_sub(1);
+  // Counted as ended only once everything about the run is logged and counted.
+  struct Ended {
+    std::atomic<size_t>* running;
+    ~Ended() { running->fetch_sub(1); }
+  } ended{&running_};
   // What the child wrote just before it ended is logged before its end.
   for (auto& [fd, out] : outputs_) {
     if (out.pid == pid) readableAgain_.push_back(fd);

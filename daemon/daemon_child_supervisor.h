@@ -181,7 +181,7 @@ class ChildSupervisor {
   std::atomic<uint64_t> orphans_{0};
 };
 
-// A duration as the log shows it: seconds with one decimal, as in "90.0s".
+// A duration as the log shows it: seconds to the millisecond, as in "90.000s".
 std::string SecondsText(std::chrono::nanoseconds d);
 
 // A line of a job's output is cut past this many bytes; a run's output past kMaxRunOutput bytes

@@ -14,6 +14,7 @@
 #include "daemon/daemon_config_load.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_cron_load.h"
+#include "utils/utils_execcmd.h"
 #include "utils/utils_file.h"
 #include "utils/utils_file_watch.h"
 #include "utils/utils_logger.h"
@@ -94,8 +95,8 @@ std::pair<int, utils::Error> OpenSignalPipe(const sigset_t& set) {
 }
 
 DaemonControl::DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron,
-                             ChildSupervisor* supervisor)
-    : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor) {}
+                             ChildSupervisor* supervisor, DaemonState* state)
+    : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor), state_(state) {}
 
 int DaemonControl::Run(const std::string& path, int signal_fd) {
   utils::FileWatch watch(path);
@@ -168,6 +169,45 @@ int DaemonControl::stop(int signo) {
   return 0;
 }
 
+void DaemonControl::loaded(const std::string&) {
+  Log->InfoTypef("", "配置文件已加载:%d个任务, %d行无法使用", static_cast<int64_t>(scheduleList_.size()), lastRefused_);
+  if (state_ == nullptr) return;
+  auto table = std::make_shared<LineTable>();
+  std::shared_ptr<const LineTable> old = state_->table.Get();
+  table->lines.reserve(scheduleList_.size());
+  for (const std::shared_ptr<utils::CronSchedule>& s : scheduleList_) {
+    utils::CronLine l = s->line();
+    LineEntry e;
+    e.number = l.number;
+    e.text = std::string(l.text);
+    e.command = std::string(l.command);
+    std::vector<std::string> words = utils::ParseCommandLine(l.command);
+    if (!words.empty()) e.program = words[0];
+    e.expression = std::string(l.text.substr(0, l.text.size() - l.command.size()));
+    while (!e.expression.empty() && (e.expression.back() == ' ' || e.expression.back() == '\t')) e.expression.pop_back();
+    // A line that stays keeps its counts.
+    const LineEntry* before = old != nullptr ? old->Find(e.text) : nullptr;
+    e.stats = before != nullptr ? before->stats : std::make_shared<LineStats>();
+    e.schedule = s;
+    table->lines.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < table->lines.size(); ++i) table->by_text.emplace(table->lines[i].text, i);
+  table->refused = lastRefused_;
+  const int64_t now = utils::Now().UnixNano();
+  table->loaded_unix_ns = now;
+  state_->table.Set(std::move(table));
+  state_->stats.loads.fetch_add(1);
+  state_->stats.last_load_unix_ns.store(now);
+  state_->stats.loaded_once.store(true);
+  state_->stats.last_failure.Set(nullptr);
+}
+
+void DaemonControl::loadFailed(const std::string& reason) {
+  if (state_ == nullptr) return;
+  state_->stats.failed_loads.fetch_add(1);
+  state_->stats.last_failure.Set(std::make_shared<const std::string>(reason));
+}
+
 void DaemonControl::look(const std::string& path, bool forced) {
   auto [mtime, stat_err] = utils::FileMTime(path);
   if (stat_err) {
@@ -186,9 +226,11 @@ void DaemonControl::look(const std::string& path, bool forced) {
     lastModTime_ = loaded_mtime;
     failedModTime_.reset();
     failed_ = Failure();
+    loaded(path);
     return;
   }
   if (!retry || *failure != failed_) {
+    loadFailed(failure->reason);
     if (failure->refused) {
       Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
     } else {
@@ -230,6 +272,7 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
                               std::move(batch));
   scheduleList_ = std::move(batch.schedules);
   // The failures, in file order: lines that did not cut, and expressions that did not parse.
+  lastRefused_ = static_cast<int64_t>(load.parts.size() - lines.size() + batch.failures.size());
   std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
   for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
   for (size_t i = 0; i < load.parts.size(); ++i) {

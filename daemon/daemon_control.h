@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "daemon/daemon_child_supervisor.h"
+#include "daemon/daemon_lines.h"
 #include "daemon/daemon_options.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_error.h"
@@ -52,7 +53,9 @@ std::pair<int, utils::Error> OpenSignalPipe(const sigset_t& set);
 // that runs their jobs, and the modification time the load saw. Main thread only.
 class DaemonControl {
  public:
-  DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron, ChildSupervisor* supervisor);
+  // `state`, when not null, gets each load's line table and the load counters.
+  DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron, ChildSupervisor* supervisor,
+                DaemonState* state = nullptr);
 
   // Watches `path` until a stop signal comes, reloading on every change of its modification time
   // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A file that has gone, that cannot be
@@ -84,10 +87,16 @@ class DaemonControl {
   std::pair<utils::Time, std::optional<Failure>> reloadCron(const std::string& path);
   // Stops launching, and the supervisor; returns the exit status.
   int stop(int signo);
+  // After a load: the summary line, and what is published about it.
+  void loaded(const std::string& path);
+  // After a look that could not load the file.
+  void loadFailed(const std::string& reason);
 
   const DaemonOptions& opts_;
   std::shared_ptr<utils::Cron> mainCron_;
   ChildSupervisor* const supervisor_;
+  DaemonState* const state_;
+  int64_t lastRefused_ = 0;  // lines of the last load that did not become schedules
   std::vector<std::shared_ptr<utils::CronSchedule>> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads
   // The modification time of a file that could not be loaded, and why; empty after a good load.

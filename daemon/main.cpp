@@ -15,10 +15,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "daemon/daemon_child_supervisor.h"
 #include "daemon/daemon_control.h"
+#include "daemon/daemon_lines.h"
 #include "daemon/daemon_options.h"
 #include "utils/initial.h"
 #include "utils/utils_cron.h"
@@ -100,8 +102,13 @@ int main(int argc, char** argv) {
   }
   const std::string& path = *opts.config;
   Log->WarnTypef("", "加载配置文件:%s", path);
+  // What the daemon publishes about itself, only when someone will look at it: the table costs
+  // memory per line.
+  std::unique_ptr<jobrunner::DaemonState> state;
+  if (opts.listen) state = std::make_unique<jobrunner::DaemonState>();
   jobrunner::ChildSupervisor supervisor(jobrunner::ChildSupervisor::Settings{
-      opts.overlap, opts.timeout, opts.kill_grace, opts.ChildrenOwnGroups()});
+      opts.overlap, opts.timeout, opts.kill_grace, opts.ChildrenOwnGroups(), opts.job_output, opts.log_runs,
+      state.get()});
   if (utils::Error err = supervisor.Start()) {
     // Without it no job could start or be waited for; a daemon that runs nothing must not look
     // as if it worked.
@@ -112,7 +119,12 @@ int main(int argc, char** argv) {
   // signals it acts on.
   auto [signal_fd, signal_err] = jobrunner::OpenSignalPipe(read_set);
   if (signal_err) Log->WarnTypef("", "SIGHUP监听失败, 只按修改时间重载:%s", signal_err.message());
-  jobrunner::DaemonControl control(opts, cron, &supervisor);
+  if (state) {
+    state->running_children = [&supervisor] { return supervisor.Running(); };
+    state->orphans_reaped = [&supervisor] { return supervisor.OrphansReaped(); };
+    state->deferred_firings = [cron] { return cron->DeferredCount(); };
+  }
+  jobrunner::DaemonControl control(opts, cron, &supervisor, state.get());
   int status = control.Run(path, signal_fd);
   // The scheduler's and the executor's threads still run; the process ends here without
   // running static destructors under them.

@@ -241,5 +241,110 @@ TEST_F(SupervisorTest, StopEndsRunningJobsOnlyWhenAsked) {
   }
 }
 
+// Job output into the log: one log line per line the child writes, naming the line, the program,
+// the pid and the stream; bounded in length, whatever the child writes.
+TEST_F(SupervisorTest, JobOutputBecomesLogLines) {
+  const std::string long_line(5000, 'x');
+  std::ofstream(dir_.Path("long")) << long_line << "\n";
+  const std::string job = Script("out.sh",
+                                 "echo plain words\n"
+                                 "printf 'crlf\\r\\n'\n"
+                                 "cat " + dir_.Path("long") + "\n"
+                                 "echo to-stderr >&2\n"
+                                 "echo second-stdout\n"
+                                 "echo second-stderr >&2\n"
+                                 "printf 'no final newline'\n");
+  StartSupervisor({OverlapPolicy::kAllow, std::nullopt, std::chrono::seconds(1), false, JobOutput::kLog});
+  Fire("0-59 " + job, job, 12);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("no final newline") && LogHas("stderr:second-stderr"); })) << Log();
+  const std::string prefix = "第12行 " + job + "(pid ";
+  struct Case {
+    std::string stream;
+    std::string text;  // the whole message after the stream
+  } cases[] = {
+      {"stdout", "plain words"},
+      {"stdout", "crlf"},
+      {"stdout", std::string(kMaxOutputLine, 'x') + "…[904字节被截断]"},
+      {"stderr", "to-stderr"},
+      {"stdout", "second-stdout"},
+      {"stderr", "second-stderr"},
+      {"stdout", "no final newline"},
+  };
+  const std::vector<std::string> lines = daemon_test::Split(Log(), '\n');
+  for (const Case& c : cases) {
+    size_t found = 0;
+    for (const std::string& l : lines) {
+      if (l.find(prefix) != std::string::npos && l.ends_with(") " + c.stream + ":" + c.text)) ++found;
+    }
+    EXPECT_EQ(found, 1u) << c.stream << ":" << c.text.substr(0, 40) << "\n" << Log();
+  }
+  // Each stream keeps its own order.
+  const std::string log = Log();
+  EXPECT_LT(log.find("stdout:plain words"), log.find("stdout:second-stdout"));
+  EXPECT_LT(log.find("stderr:to-stderr"), log.find("stderr:second-stderr"));
+}
+
+// A run's output past the cap is counted and reported once; a grandchild that keeps the pipe
+// open holds neither the run's end nor anybody else's output.
+TEST_F(SupervisorTest, OutputPastTheCapIsCountedAndAGrandchildHoldsNothing) {
+  const std::string flood = Script("flood.sh", "head -c 200000 /dev/zero | tr '\\0' 'y' | fold -w 99\n");
+  const std::string holder = Script("holder.sh", "sleep 30 &\necho started\n");
+  const std::string after = Script("after.sh", "echo after\n");
+  StartSupervisor({OverlapPolicy::kAllow, std::nullopt, std::chrono::seconds(1), false, JobOutput::kLog, kLogFailures | kLogEnds});
+  Fire("0-59 " + flood, flood, 1);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("的输出超过65536字节"); })) << Log().substr(0, 2000);
+  // 200,000 bytes folded into 2,020 lines of 99 and one of 20, 202,021 bytes with their
+  // newlines: lines are logged while fewer than 65,536 bytes were, so 656 lines of 100 bytes,
+  // and the other 136,421 bytes are counted.
+  EXPECT_EQ(Count(Log(), "stdout:yyyy"), 656u);
+  EXPECT_TRUE(LogHas("其余136421字节未记录")) << Log().substr(Log().size() - 500);
+  Fire("0-59 " + holder, holder, 2);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("结束:第2行"); })) << Log().substr(Log().size() - 1000);
+  Fire("0-59 " + after, after, 3);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("第3行 " + after) && LogHas("结束:第3行"); }))
+      << Log().substr(Log().size() - 1000);
+  EXPECT_TRUE(LogHas("stdout:started"));
+}
+
+// Run records by mask: 1 each start, 2 each end, 4 each failure (today's text).
+TEST_F(SupervisorTest, RunRecordsFollowTheMask) {
+  const std::string ok = Script("ok.sh", "exit 0\n");
+  const std::string three = Script("three.sh", "exit 3\n");
+  const std::string killed = Script("killed.sh", "kill -TERM $$\n");
+  const std::string marker = Script("marker.sh", "echo marker >> " + record_ + "\n");
+  struct Case {
+    int mask;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {kLogFailures,
+       {"执行:" + three + ", 异常:exit status 3", "执行:" + killed + ", 异常:signal: terminated",
+        "执行:/no/such, 异常:exec: \"/no/such\": No such file or directory"},
+       {"启动:", "结束:"}},
+      {kLogStarts | kLogEnds,
+       {"启动:第1行, pid ", "结束:第1行, pid ", ", exit status 0, 用时", "结束:第2行, pid ", ", exit status 3, 用时",
+        ", signal: terminated, 用时"},
+       {"执行:", "启动:第4行"}},
+      {0, {}, {"启动:", "结束:", "执行:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    std::ofstream(log_, std::ios::trunc).flush();
+    std::ofstream(record_, std::ios::trunc).flush();
+    StartSupervisor({OverlapPolicy::kAllow, std::nullopt, std::chrono::seconds(1), false, JobOutput::kDiscard, c.mask});
+    Fire("0-59 " + ok, ok, 1);
+    Fire("0-59 " + three, three, 2);
+    Fire("0-59 " + killed, killed, 3);
+    Fire("0-59 /no/such", "/no/such", 4);
+    // The supervisor takes firings in order: once the marker has run, every firing before it has
+    // been handled, and once nothing runs, every end has been logged.
+    Fire("0-59 " + marker, marker, 5);
+    ASSERT_TRUE(WaitUntil([&] { return Recorded("marker") == 1 && supervisor_->Running() == 0; })) << Log();
+    supervisor_->Stop(false);
+    const std::string log = Log();
+    for (const std::string& p : c.present) EXPECT_NE(log.find(p), std::string::npos) << p << "\n" << log;
+    for (const std::string& a : c.absent) EXPECT_EQ(log.find(a), std::string::npos) << a << "\n" << log;
+  }
+}
+
 }  // namespace
 }  // namespace jobrunner
