@@ -251,7 +251,8 @@ void ChildSupervisor::launch(const Request& req) {
     options.stdout_fd = write_fds[0];
     options.stderr_fd = write_fds[1];
   }
-  auto [pid, err] = cmd.Start(options);
+  auto [started_pid, err] = cmd.Start(options);
+  const pid_t pid = started_pid;  // clang 14 cannot capture a structured binding
   for (int fd : write_fds) {
     if (fd >= 0) ::close(fd);  // or end-of-file never comes
   }
