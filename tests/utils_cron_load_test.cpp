@@ -104,6 +104,27 @@ TEST(CronLoadTest, LaunchSecondsAreThoseTheSchedulerArms) {
   }
 }
 
+// The seconds a stalled firing says it passed are the launch seconds the schedule would have had:
+// those of CronLaunchSeconds after the last launch and before the next one to begin.
+TEST(CronLoadTest, LaunchesBetweenCountsTheLaunchSecondsPassed) {
+  constexpr int kLaunches = 6;
+  for (const LoadCase& c : kCases) {
+    test_support::ScopedTZ tz(c.zone);
+    const Time load = Time::Date(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ms * 1000000LL, Local());
+    SCOPED_TRACE(std::string(c.zone) + " " + DateTimeString3(load) + " \"" + c.expression + "\"");
+    CronExp exp;
+    ASSERT_FALSE(exp.ParseTextEx(c.expression, CronParseReference(load)));
+    std::vector<Time> launches = CronLaunchSeconds(exp, load, kLaunches);
+    ASSERT_EQ(launches.size(), static_cast<size_t>(kLaunches));
+    const Time& first = launches.front();
+    const Time& last = launches.back();
+    EXPECT_EQ(CronLaunchesBetween(exp, first, last, 1000), kLaunches - 2);
+    EXPECT_EQ(CronLaunchesBetween(exp, first, last.Add(Second), 1000), kLaunches - 1);
+    EXPECT_EQ(CronLaunchesBetween(exp, first, last.Add(Second), 3), 3);  // the limit stops the count
+    EXPECT_EQ(CronLaunchesBetween(exp, first, first.Add(Second), 1000), 0);
+  }
+}
+
 // AddSchedule parses "*" against the same reference as a batch load.
 TEST(CronLoadTest, SingleScheduleParsesAgainstTheLoadReference) {
   test_support::ScopedTZ tz("UTC");

@@ -15,7 +15,9 @@
 
 #include "tests/helpers/cron_test_peer.h"
 #include "tests/helpers/test_support.h"
+#include "utils/utils_cron_load.h"
 #include "utils/utils_multi_group_task.h"
+#include "utils/utils_strings.h"
 
 namespace utils {
 namespace {
@@ -101,22 +103,33 @@ TEST_F(CronTest, FiringArmsTheFollowingSecond) {
     const char* next;  // nextT afterwards
     const char* due;   // the moment handed to the wheel
     int runs;          // jobs run so far
+    int late = -1;     // the stall report's seconds late, or -1 for no report
+    int missed = 0;    // and the seconds it says were passed
   };
   struct Case {
     const char* name;
     std::vector<Firing> firings;
   } cases[] = {
       {"on time: 3 ms after its second", {{At(8, 0, 1, 3), "08:00:02", "08:00:02", 1}}},
+      {"late by 0.5 s", {{At(8, 0, 1, 500), "08:00:02", "08:00:02", 1}}},
       {"late by 0.799 s", {{At(8, 0, 1, 799), "08:00:02", "08:00:02", 1}}},
       {"late by 0.8 s: now + 1.2 s would skip 08:00:02", {{At(8, 0, 1, 800), "08:00:02", "08:00:02", 1}}},
-      // A stall of a few seconds: the seconds missed are caught up one by one, each handed to
-      // the wheel one tick ahead since it is past.
-      {"stall of 3.5 s",
-       {{At(8, 0, 4, 500), "08:00:02", "08:00:04.7", 1}, {At(8, 0, 4, 700), "08:00:03", "08:00:04.9", 2}}},
-      {"stall of 59.5 s", {{At(8, 1, 1, 500), "08:00:02", "08:01:01.7", 1}}},
-      // Beyond 60 s back the schedule resumes from now instead of replaying.
-      {"stall of 60.5 s", {{At(8, 1, 2, 500), "08:01:03", "08:01:03", 1}}},
-      {"clock stepped an hour forward", {{At(9, 0, 1, 3), "09:00:02", "09:00:02", 1}}},
+      // Less than 2 s late: the seconds passed follow one by one, each handed to the wheel one
+      // tick ahead since it is past, until the schedule is back on time.
+      {"late by 1.999 s",
+       {{At(8, 0, 2, 999), "08:00:02", "08:00:03.199", 1},
+        {At(8, 0, 3, 199), "08:00:03", "08:00:03.399", 2},
+        {At(8, 0, 3, 399), "08:00:04", "08:00:04", 3}}},
+      // From 2 s late on, the late launch stands for every second passed, and the schedule goes
+      // on at the first second still to begin.
+      {"late by 2 s", {{At(8, 0, 3, 0), "08:00:04", "08:00:04", 1, 2, 2}, {At(8, 0, 4, 3), "08:00:05", "08:00:05", 2}}},
+      {"stall of 3.5 s", {{At(8, 0, 4, 500), "08:00:05", "08:00:05", 1, 3, 3}, {At(8, 0, 5, 1), "08:00:06", "08:00:06", 2}}},
+      {"stall of 59.5 s", {{At(8, 1, 0, 500), "08:01:01", "08:01:01", 1, 59, 59}}},
+      {"stall of 59.95 s: the next second begins 50 ms later",
+       {{At(8, 1, 0, 950), "08:01:01", "08:01:01", 1, 59, 59}, {At(8, 1, 1, 0), "08:01:02", "08:01:02", 2}}},
+      {"clock stepped 16 min 40 s forward", {{At(8, 16, 41, 3), "08:16:42", "08:16:42", 1, 1000, 1000}}},
+      // Past the counting limit the report says "more than" the limit.
+      {"clock stepped an hour forward", {{At(9, 0, 1, 3), "09:00:02", "09:00:02", 1, 3600, 1001}}},
       // A firing before its second (the wheel runs records at their tick, and the clock went back
       // under it) re-arms from now + 0.4 s without running the job.
       {"clock stepped an hour back",
@@ -132,10 +145,19 @@ TEST_F(CronTest, FiringArmsTheFollowingSecond) {
     ASSERT_EQ(DateTimeString3(s->nextT()), "2030-06-03 08:00:01");
     for (const Firing& f : c.firings) {
       clock.Set(f.at);
+      testing::internal::CaptureStderr();
       s->onRun();
+      std::string report = testing::internal::GetCapturedStderr();
       EXPECT_EQ(DateTimeString3(s->nextT()), std::string("2030-06-03 ") + f.next) << DateTimeString3(f.at);
       EXPECT_EQ(DateTimeString3(s->dueT()), std::string("2030-06-03 ") + f.due) << DateTimeString3(f.at);
       EXPECT_EQ(runs.load(), f.runs) << DateTimeString3(f.at);
+      std::string want;
+      if (f.late >= 0 && f.missed > kCronStallCountLimit) {
+        want = Sprintf(kCronStallReportMany, Value(s), f.late, kCronStallCountLimit);
+      } else if (f.late >= 0) {
+        want = Sprintf(kCronStallReport, Value(s), f.late, f.missed);
+      }
+      EXPECT_EQ(report, want) << DateTimeString3(f.at);
     }
     s->Stop();
   }
@@ -307,6 +329,7 @@ TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<CronSchedule> schedule;  // guarded by mu; set before any job reads it
+  Time armed;                              // guarded by mu: the second the coming firing is for
   struct Run {
     Time scheduled;  // the second the firing was armed for
     Time at;         // the clock when the job ran
@@ -316,13 +339,14 @@ TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   auto [s, err] = cron->AddSchedule("0-59", [&] {
     Time at = Now();
     std::lock_guard<std::mutex> l(mu);
-    // The firing has re-armed the schedule already: for "0-59" always the second after its own
-    // (when it runs late too, up to a minute), so the firing's own second is one before nextT.
-    runs.push_back({schedule->nextT().Add(-Second), at});
+    runs.push_back({armed, at});
+    // The firing has re-armed the schedule already: its nextT is the next firing's second.
+    armed = schedule->nextT();
     cv.notify_all();
   });
   ASSERT_FALSE(err);
   schedule = s;
+  armed = s->nextT();
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= 4; }));
   lock.unlock();
   s->Stop();
@@ -330,10 +354,94 @@ TEST_F(CronTest, FiresEverySecondThroughTheExecutor) {
   for (size_t i = 0; i < runs.size(); i++) {
     // Never launched before its second, however late a loaded machine makes it.
     EXPECT_FALSE(runs[i].at.Before(runs[i].scheduled)) << DateTimeString3(runs[i].at);
-    // Consecutive firings are for consecutive seconds: none skipped, none doubled.
-    if (i > 0) {
-      EXPECT_EQ(runs[i].scheduled.Sub(runs[i - 1].scheduled), Second) << DateTimeString3(runs[i].scheduled);
+    if (i == 0) continue;
+    // Consecutive firings are for consecutive seconds: none skipped, none doubled. Only a firing
+    // that a loaded machine held up for a stall goes on at the next second to begin instead.
+    Duration step = runs[i].scheduled.Sub(runs[i - 1].scheduled);
+    if (runs[i - 1].at.Sub(runs[i - 1].scheduled) < kCronStallLimit) {
+      EXPECT_EQ(step, Second) << DateTimeString3(runs[i].scheduled);
+    } else {
+      EXPECT_GT(step, Second) << DateTimeString3(runs[i].scheduled);
+      EXPECT_TRUE(runs[i].scheduled.After(runs[i - 1].at)) << DateTimeString3(runs[i].scheduled);
     }
+  }
+}
+
+// A firing held up behind a stuck one (the launch path could not start a thread, the machine was
+// stopped) runs late once. Less than 2 s late it is launched and the schedule goes on with the
+// second after it; later than that its launch stands for every second passed, one report says how
+// many, and the schedule goes on at the next second to begin: never a burst of the passed
+// seconds, never two launches for one second. The wheel and the executor are real; the clock is
+// the test's, so the stall takes no time.
+TEST_F(CronTest, AStallIsLaunchedOnceNotReplayedAsABurst) {
+  struct Case {
+    int late_ms;    // how late the firing for 12:00:02 runs
+    int resumes_s;  // the second armed by that firing, counted from 12:00:00
+    int missed;     // the seconds its report says were passed; -1 for no report
+  } cases[] = {
+      {500, 3, -1},
+      {3000, 6, 3},
+      {59000, 62, 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_ms);
+    FakeClock clock(At(12, 0, 0, 0));
+    auto cron = MakeCron(clock.Fn());
+    // A command wakes the wheel's loop, which then reads the clock at once instead of at the end
+    // of the sleep it computed from the clock's previous reading.
+    auto set_clock = [&](Time t) {
+      clock.Set(t);
+      cron->tw->RunOnLoop([] {}, false);
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<CronSchedule> schedule;  // guarded by mu
+    bool released = false;                   // guarded by mu
+    struct Run {
+      Time at;    // the clock when the job ran
+      Time next;  // the second armed by its firing
+    };
+    std::vector<Run> runs;  // guarded by mu
+    std::unique_lock<std::mutex> l(mu);
+    auto [s, err] = cron->AddSchedule("0-59", [&] {
+      std::unique_lock<std::mutex> jl(mu);
+      runs.push_back({clock.Now(), schedule->nextT()});
+      cv.notify_all();
+      // The first launch is stuck, and with it the Cron's firings behind it.
+      if (runs.size() == 1) cv.wait(jl, [&] { return released; });
+    });
+    ASSERT_FALSE(err);
+    schedule = s;
+    testing::internal::CaptureStderr();
+    set_clock(At(12, 0, 1, 0));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return runs.size() == 1; }));
+    const Time late_at = At(12, 0, 2, 0).Add(Millisecond * c.late_ms);
+    set_clock(late_at);
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return runs.size() >= 2; }));
+    // The schedule keeps to its seconds from there: one launch for each.
+    const Time resumes = At(12, 0, 0, 0).Add(Second * c.resumes_s);
+    for (int i = 0; i < 2; i++) {
+      set_clock(resumes.Add(Second * i));
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return runs.size() >= static_cast<size_t>(3 + i); }));
+    }
+    l.unlock();
+    s->Stop();
+    std::string report = testing::internal::GetCapturedStderr();
+    l.lock();
+    std::vector<std::string> at, next;
+    for (const Run& r : runs) {
+      at.push_back(DateTimeString3(r.at));
+      next.push_back(DateTimeString3(r.next));
+    }
+    EXPECT_EQ(at, (std::vector<std::string>{"2030-06-03 12:00:01", DateTimeString3(late_at), DateTimeString3(resumes),
+                                            DateTimeString3(resumes.Add(Second))}));
+    EXPECT_EQ(next, (std::vector<std::string>{"2030-06-03 12:00:02", DateTimeString3(resumes),
+                                              DateTimeString3(resumes.Add(Second)),
+                                              DateTimeString3(resumes.Add(Second * 2))}));
+    std::string want_report = c.missed < 0 ? "" : Sprintf(kCronStallReport, Value(s), c.late_ms / 1000, c.missed);
+    EXPECT_EQ(report, want_report);
   }
 }
 

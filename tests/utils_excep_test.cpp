@@ -141,6 +141,25 @@ TEST_F(ExcepTest, FileNamedLogInTheWay) {
   EXPECT_NE(err.find("utils::PanicHandler"), std::string::npos) << err;
 }
 
+// A dump the disk refuses is not announced as stored: standard error says why, with the error of
+// the write that failed, and gives the failure and the call stack instead.
+TEST_F(ExcepTest, DumpOnAFullDeviceIsReportedAsFailed) {
+  fs::create_directory(dir_ / "log");
+  std::string name = NextDumpName();
+  fs::create_symlink("/dev/full", dir_ / "log" / name);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  RunTaskBoundary([] { throw FatalError("boom"); });
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(out, "");
+  const std::string lines = "存储异常文件失败: write log/" + name + ": No space left on device\n捕捉到的异常: boom\n异常堆栈信息: ";
+  ASSERT_EQ(err.rfind(lines, 0), 0u) << err;
+  EXPECT_NE(err.find("utils::PanicHandler"), std::string::npos) << err;
+  EXPECT_EQ(fs::read_symlink(dir_ / "log" / name), "/dev/full");
+}
+
 // Another process with the same id on the same day appends to the existing file.
 TEST_F(ExcepTest, ExistingDumpFileIsAppendedTo) {
   fs::create_directory(dir_ / "log");

@@ -103,6 +103,37 @@ class FatalSignalTest : public ::testing::Test {
   std::string Out() const { return ReadFile(dir_ / "out.txt"); }
   std::string Err() const { return ReadFile(dir_ / "err.txt"); }
 
+  // A dump that cannot be stored whole is not announced: standard error says why, with the error of
+  // the call that failed, for a caught failure and for the fatal signal that follows it alike.
+  // `full`: the trigger ran in mode "full" (the writes fail); else in "read-only" (no log/ on a
+  // read-only file system).
+  void CheckUnstoredDumps(int status, bool full) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << Err();
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(Out(), "");
+    std::string err = Err();
+    // The reason for dump n (1: the caught failure, 2: the signal).
+    auto reason = [&](int n) -> std::string {
+      // Without the directory the open says "No such file or directory"; the cause is mkdir's.
+      if (!full) return "mkdir log/: Read-only file system";
+      std::string path;
+      // Dated when it was written: a midnight may have passed since the spawn.
+      for (const std::string& date : {date_before_, date_after_}) {
+        path = "log/jr_fatal_trigger-" + std::to_string(pid_) + "-" + std::to_string(n) + "-" + date + "-dump.log";
+        if (err.find(path) != std::string::npos) break;
+      }
+      return "write " + path + ": No space left on device";
+    };
+    std::string first = "存储异常文件失败: " + reason(1) + "\n捕捉到的异常: caught first\n异常堆栈信息: ";
+    EXPECT_EQ(err.rfind(first, 0), 0u) << err;
+    std::string second = "存储异常文件失败: " + reason(2) +
+                         "\n捕捉到的异常: fatal signal SIGSEGV (Segmentation fault) code=1 addr=0x0 tid=" +
+                         std::to_string(pid_) + "\n异常堆栈信息: ";
+    size_t at = err.find(second);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find("(jr_trigger_null_access+0x", at), std::string::npos) << err;
+  }
+
   std::unique_ptr<test_support::ScratchDir> scratch_;
   fs::path dir_;
   pid_t pid_ = -1;
@@ -214,6 +245,21 @@ TEST_F(FatalSignalTest, AnUnusableLogDirectoryReportsOnStandardError) {
   ASSERT_NE(stack, std::string::npos) << err;
   EXPECT_NE(err.find("(jr_trigger_null_access+0x", stack), std::string::npos) << err;
   EXPECT_EQ(ReadFile(dir_ / "log"), "not a directory");
+}
+
+TEST_F(FatalSignalTest, ADumpOnAFullDeviceIsReportedAsFailed) {
+  Spawn("full");
+  int status = Wait();
+  CheckUnstoredDumps(status, true);
+  // No dump was written anywhere else: log/ holds only the links to the full device.
+  for (const std::string& name : DumpNames()) EXPECT_TRUE(fs::is_symlink(dir_ / "log" / name)) << name;
+}
+
+TEST_F(FatalSignalTest, ADumpOnAReadOnlyFileSystemNamesMkdirsError) {
+  Spawn("read-only");
+  int status = Wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 5) GTEST_SKIP() << "needs a mount namespace (root)";
+  CheckUnstoredDumps(status, false);
 }
 
 TEST(FatalSignalInstall, ASecondInstallDoesNothing) {

@@ -14,16 +14,6 @@
 
 namespace utils {
 
-namespace {
-
-// `t` cut down to the whole second.
-Time CutToSecond(const Time& t) { return Time::Unix(t.Unix(), 0, t.Loc()); }
-
-// How far back a late firing still searches from the second after its own.
-constexpr Duration kMaxCatchUp{60 * Second.count()};
-
-}  // namespace
-
 // ---- CronSchedule ----
 
 std::shared_ptr<Cron> CronSchedule::cron() const {
@@ -54,18 +44,7 @@ void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
 }
 
 Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) const {
-  Time base = CronSearchBase(now, delay, tick);
-  // A firing handled 0.8 s or more after its second would search from past the second that
-  // follows it, and a schedule matching that second would silently skip it. Search from that
-  // second instead; when it is already past, the wheel runs it at its next tick.
-  // After a long stall (a suspended machine, a clock stepped forward) replaying every missed
-  // second would be a burst nobody wants, so the catch-up only reaches back a bounded time.
-  Time next = nextT();
-  if (!next.IsZero()) {
-    Time following = next.Add(Second);
-    if (CutToSecond(base).After(following) && now.Sub(following) < kMaxCatchUp) base = following;
-  }
-  return base;
+  return CronFiringSearchBase(nextT(), now, delay, tick);
 }
 
 Time CronSchedule::dueFrom(const Time& base, const ZoneOffsets* around_base) const {
@@ -125,11 +104,15 @@ void CronSchedule::runJob(int64_t due) {
 void CronSchedule::insertNext(Duration delay) {
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
+  insertNextAt(*c, (*c->clock_)(), delay);
+}
+
+void CronSchedule::insertNextAt(Cron& c, const Time& now, Duration delay) {
   // Recorded first: the firing this arms reads it.
-  Time wheel_due = arm((*c->clock_)(), delay, c->tw->rollt);
-  TimeWheel* wheel = c->tw.get();
+  Time wheel_due = arm(now, delay, c.tw->rollt);
+  TimeWheel* wheel = c.tw.get();
   // A firing pays one hand-off: the loop takes the work before any tick or other command.
-  c->tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
+  c.tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
 }
 
 void CronSchedule::onRun() {
@@ -137,15 +120,33 @@ void CronSchedule::onRun() {
   std::shared_ptr<Cron> c = cron();
   if (c == nullptr) return;
   Time now = (*c->clock_)();
-  if (now.Before(nextT())) {
+  Time launched = nextT();
+  if (now.Before(launched)) {
     // The wheel runs a record at or after its due moment, so this happens only when the clock
     // was set back meanwhile: arm again from just past now and wait for that second.
-    insertNext(c->tw->rollt);
+    insertNextAt(*c, now, c->tw->rollt);
     return;
   }
-  const int64_t due = nextT().Unix();
-  insertNext(kCronArmDelay);
-  runJob(due);
+  // Armed from the same clock reading that judges a stall, so that the report and the arming
+  // agree on whether the passed seconds are skipped.
+  insertNextAt(*c, now, kCronArmDelay);
+  runJob(launched.Unix());
+  // After the launch, which is late enough already.
+  if (CronFiringStalled(launched, now)) reportStall(launched, now);
+}
+
+void CronSchedule::reportStall(const Time& launched, const Time& now) {
+  // The seconds this late launch stands for: those after its own, up to the current one.
+  const Time next_second = Time::Unix(now.Unix() + 1, 0, now.Loc());
+  int64_t missed = CronLaunchesBetween(exp.Expand(), launched, next_second, kCronStallCountLimit + 1);
+  int64_t late = now.Sub(launched) / Second;
+  // A line is named by its text; other schedules by themselves.
+  Value self = command_ != nullptr ? Value(std::string(line().text)) : Value(shared_from_this());
+  if (missed > kCronStallCountLimit) {
+    WriteStderr(Sprintf(kCronStallReportMany, self, late, kCronStallCountLimit));
+  } else {
+    WriteStderr(Sprintf(kCronStallReport, self, late, missed));
+  }
 }
 
 void CronSchedule::Stop() {

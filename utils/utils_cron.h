@@ -9,10 +9,13 @@
 // following moment and then calls the job.
 //
 // Timing: the first fire moment is computed from the moment of AddSchedule plus 1.2 s, each
-// following one from the firing's onRun plus 1.2 s (cut so that no matching second is skipped
-// when a firing runs late, as far as 60 s back), and after an early wake from that moment plus
-// 0.4 s. The fire moment is cut down to the whole second (`nextT`) and the wheel is armed for
-// that moment itself: the wheel ticks at the start of every second and runs a record at the
+// following one from the firing's onRun plus 1.2 s, and after an early wake from that moment plus
+// 0.4 s. A firing that runs late follows the rule of utils_cron_load.h: less than 2 s late it
+// skips no second (those it passed follow one by one); later than that it launches once for all
+// the seconds it passed, reports how many on the standard error stream, and the schedule goes
+// on at the first second still to begin, so a stall never comes back as a burst. The fire
+// moment is cut down to the whole second (`nextT`) and the wheel is armed for that moment
+// itself: the wheel ticks at the start of every second and runs a record at the
 // first tick at or after its due moment, so the job launches just after its second begins. The
 // job runs at the first firing at or after `nextT`; a firing before it (possible only when the
 // clock was set back) re-arms without running the job.
@@ -70,7 +73,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   void Stop() EXCLUDES(mu_);
 
   // The callback of the schedule's wheel task, run on an executor thread at each firing: re-arms
-  // the schedule and, unless the wheel woke it before `nextT`, calls the job.
+  // the schedule and, unless the wheel woke it before `nextT`, calls the job; a firing 2 s or
+  // more late then writes the stall report (kCronStallReport of utils_cron_load.h).
   void onRun();
 
   // Computes the next fire moment from the clock plus `delay` (plus one tick) and arms it on the
@@ -99,8 +103,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
  private:
   friend class Cron;
 
-  // The base moment of the next fire-moment search after a firing whose clock read `now`. Keeps
-  // now + delay + tick unless that would skip the second right after `nextT`; then that second.
+  // The base moment of the next fire-moment search after a firing whose clock read `now`:
+  // CronFiringSearchBase with `nextT` as the last launch second.
   Time firingBase(const Time& now, Duration delay, Duration tick) const;
   // The due moment for a search base: the next fire moment cut down to the whole second.
   // `around_base`, when made for the base, spares its zone lookups (see CronExp::GetNextTime).
@@ -132,6 +136,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // record lies there.
   void linkOnWheel(TimeWheel* wheel, const Time& due);
   void unlinkFromWheel(TimeWheel* wheel);
+  // insertNext with the clock reading `now` of the caller, for the Cron `c` (this schedule's).
+  void insertNextAt(Cron& c, const Time& now, Duration delay) EXCLUDES(mu_);
+  // Writes the report of a firing for launch second `launched` that ran at `now` after a stall.
+  void reportStall(const Time& launched, const Time& now);
   // Runs the job due at Unix second `due`: taskfn, or the line job with the line.
   void runJob(int64_t due);
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
+#include "utils/utils_dump_file.h"
 #include "utils/utils_file.h"
 #include "utils/utils_runtime.h"
 #include "utils/utils_time.h"
@@ -94,29 +94,32 @@ void PanicHandler(const std::exception_ptr& failure) {
     CivilTime now = Now().Fields();
     int pid = static_cast<int>(getpid());
     int32_t n = NextPanicDumpNumber();
-    ForceCreatePath(std::string(LogDir));
     char date[32];
     std::snprintf(date, sizeof(date), "%04lld%02d%02d", static_cast<long long>(now.year), now.month, now.day);
-    std::string path = std::string(LogDir) + name + "-" + std::to_string(pid) + "-" + std::to_string(n) + "-" +
-                       date + "-dump.log";
+    const std::string dir(LogDir);
+    std::string path = dir + name + "-" + std::to_string(pid) + "-" + std::to_string(n) + "-" + date + "-dump.log";
 
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-    if (fd < 0) {
-      std::string err = "open " + path + ": " + std::strerror(errno);
-      WriteLine(2, "存储异常文件失败:", err);
+    // The file is written, flushed and closed before anything is announced: a dump that is not
+    // stored whole (a full disk, a read-only directory) is reported as failed, with the reason.
+    DumpFile file;
+    if (file.Open(dir.c_str(), path.c_str())) {
+      file.Write(text + "\r\n");
+      file.Write("========\r\n");
+      file.Write(GetCallStack());
+    }
+    if (!file.Finish()) {
+      char reason[8192];
+      file.Reason(reason, sizeof(reason));
+      WriteLine(2, "存储异常文件失败:", reason);
       WriteLine(2, "捕捉到的异常:", text);
       WriteLine(2, "异常堆栈信息:", GetCallStack());
       return;
     }
     WriteLine(1, "存储异常到文件: ", path);
-    WriteAll(fd, text + "\r\n");
-    WriteAll(fd, "========\r\n");
     WriteAll(1, "has error\n");
     WriteAll(1, text + "\n");
     WriteAll(1, "debug stack output:\n");
-    WriteAll(fd, GetCallStack());
     WriteAll(1, GetCallStack() + "\n");
-    close(fd);
   } catch (...) {
     // Reporting must never throw out of a task boundary (for instance when memory runs out).
   }

@@ -5,9 +5,11 @@
 // is on, the boundary runs its body inside a catch-all that hands whatever was thrown to
 // PanicHandler and then returns normally, so one failing task does not end the daemon.
 //
-// PanicHandler prints a report on the standard streams and appends it, with the call stack, to a
-// crash dump file LogDir + "<program>-<pid>-<n>-<YYYYMMDD>-dump.log" (permission bits 0660), where
-// n counts the dumps of this process from 1.
+// PanicHandler appends a report with the call stack to a crash dump file LogDir +
+// "<program>-<pid>-<n>-<YYYYMMDD>-dump.log" (permission bits 0660), where n counts the dumps of
+// this process from 1, and then announces it on standard output. A dump that cannot be stored
+// whole (utils_dump_file.h) is not announced: standard error gets why, the failure and the call
+// stack instead.
 //
 // Only C++ exceptions can be caught: a null access or another fault the processor traps ends the
 // process as usual (with a dump of its own where utils_fatal_signal.h's handler is installed).
@@ -32,8 +34,12 @@ namespace utils {
 std::string FailureText(const std::exception_ptr& failure);
 
 // Reports `failure` (see the top of this file) and returns; never throws. Does nothing for a
-// null pointer. If the dump file cannot be opened, three lines (the open error, the failure and
-// the call stack) go to the standard error stream instead and nothing to standard output.
+// null pointer. Once the dump file is stored whole, standard output gets "存储异常到文件:  <path>",
+// "has error", the failure's text, "debug stack output:" and the call stack. If it cannot be
+// stored whole, three lines go to the standard error stream instead ("存储异常文件失败: <reason>"
+// with DumpFile's reason, e.g. "write log/...: No space left on device"; "捕捉到的异常: <failure>";
+// "异常堆栈信息: <call stack>"), nothing to standard output, and no part of the dump is left in the
+// file.
 void PanicHandler(const std::exception_ptr& failure);
 
 // The number of dumps this process has attempted so far.

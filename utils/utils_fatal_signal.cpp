@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "utils/initial.h"
+#include "utils/utils_dump_file.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_file.h"
 #include "utils/utils_time.h"
@@ -47,11 +47,14 @@ constexpr int kMaxSpans = 64;
 constexpr int64_t kSpanHorizonDays = 3 * 366;
 
 // Written by InstallFatalSignalHandler before any handler is installed, read-only afterwards.
+std::string dump_dir;                  // LogDir
 std::string dump_prefix;               // LogDir + program name + "-"
-std::vector<std::string> dump_dirs;    // LogDir and its parents, outermost first
 OffsetSpan offset_spans[kMaxSpans];    // ascending `from`; the first one starts at the dawn of time
 int offset_span_count = 0;
 alignas(64) char alt_stack[kAltStackSize];
+// The call stack's text, rendered once for the file and the standard stream. Only the thread
+// that holds dumping_tid touches it.
+char frames_text[256 * 1024];
 
 std::atomic<bool> installed{false};
 // The kernel id of the thread writing a dump; 0 while none is.
@@ -144,6 +147,32 @@ FixedText<16> LocalDate(int64_t unix) {
   _exit(128 + sig);
 }
 
+// The text backtrace_symbols_fd writes for `frames`, rendered through a memory file into
+// frames_text; its length, or -1 when no memory file could be made.
+ssize_t RenderFrames(void* const* frames, int nframes) {
+  int mem = memfd_create("dump-frames", MFD_CLOEXEC);
+  if (mem < 0) return -1;
+  backtrace_symbols_fd(frames, nframes, mem);
+  size_t len = 0;
+  while (len < sizeof(frames_text)) {
+    ssize_t n = pread(mem, frames_text + len, sizeof(frames_text) - len, static_cast<off_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  close(mem);
+  return static_cast<ssize_t>(len);
+}
+
+// Writes the frames' text to `fd`: the rendered text, or the frames themselves when none is.
+void WriteFrames(int fd, ssize_t rendered, void* const* frames, int nframes) {
+  if (rendered >= 0) {
+    WriteAll(fd, std::string_view(frames_text, static_cast<size_t>(rendered)));
+  } else {
+    backtrace_symbols_fd(frames, nframes, fd);
+  }
+}
+
 // Not inlined, so that the stack it records starts exactly two frames (this one and the
 // handler's) above the signal frame.
 __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t tid) {
@@ -166,9 +195,9 @@ __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t t
   int captured = backtrace(all_frames, kMaxFrames + 2);
   void** frames = all_frames + std::min(captured, 2);
   int nframes = captured - std::min(captured, 2);
+  ssize_t rendered = RenderFrames(frames, nframes);
 
   int32_t n = NextPanicDumpNumber();
-  for (const std::string& dir : dump_dirs) mkdir(dir.c_str(), 0777);
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   FixedText<kMaxPath> path;
@@ -180,32 +209,37 @@ __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t t
   path.Add(LocalDate(now.tv_sec).view());
   path.Add("-dump.log");
 
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
+  // The file first and completely, flushed and closed: a standard output that blocks must not
+  // cost the dump, and a dump that is not stored whole is reported as failed, with the reason.
+  DumpFile file;
+  if (file.Open(dump_dir.c_str(), path.c_str())) {
+    FixedText<520> file_head;
+    file_head.Add(text.view());
+    file_head.Add("\r\n========\r\n");
+    file.Write(file_head.view());
+    if (rendered >= 0) {
+      file.Write(std::string_view(frames_text, static_cast<size_t>(rendered)));
+    } else if (file.fd() >= 0) {
+      // No memory file to render into: straight to the file, whose write errors backtrace_symbols_fd
+      // keeps to itself but leaves in errno.
+      errno = 0;
+      backtrace_symbols_fd(frames, nframes, file.fd());
+      if (errno != 0) file.WriteFailed(errno);
+    }
+  }
+  if (!file.Finish()) {
     // One write for the three lines, so that log lines of other threads cannot come between.
     FixedText<kMaxPath + 1024> lines;
-    lines.Add("存储异常文件失败: open ");
-    lines.Add(path.view());
-    lines.Add(": ");
-    lines.Add(OrQuestionMark(strerrordesc_np(err)));
+    lines.Add("存储异常文件失败: ");
+    char reason[kMaxPath + 256];
+    lines.Add(std::string_view(reason, file.Reason(reason, sizeof(reason))));
     lines.Add("\n捕捉到的异常: ");
     lines.Add(text.view());
     lines.Add("\n异常堆栈信息: ");
     WriteAll(2, lines.view());
-    backtrace_symbols_fd(frames, nframes, 2);
+    WriteFrames(2, rendered, frames, nframes);
     return;
   }
-  // The file first and completely: a standard output that blocks must not cost the dump.
-  FixedText<520> file_head;
-  file_head.Add(text.view());
-  file_head.Add("\r\n========\r\n");
-  WriteAll(fd, file_head.view());
-  backtrace_symbols_fd(frames, nframes, fd);
-  close(fd);
 
   FixedText<kMaxPath + 1024> report;
   report.Add("存储异常到文件:  ");
@@ -214,7 +248,7 @@ __attribute__((noinline)) void WriteDump(int sig, const siginfo_t* info, pid_t t
   report.Add(text.view());
   report.Add("\ndebug stack output:\n");
   WriteAll(1, report.view());
-  backtrace_symbols_fd(frames, nframes, 1);
+  WriteFrames(1, rendered, frames, nframes);
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
@@ -262,14 +296,8 @@ void PrepareOffsets() {
 }
 
 void PrepareNames() {
-  dump_prefix = std::string(LogDir) + PanicDumpProgramName() + "-";
-  // The directories that ForceCreatePath(LogDir) would create, outermost first.
-  std::string dir(LogDir);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  for (size_t i = 1; i < dir.size(); i++) {
-    if (dir[i] == '/' && dir[i - 1] != '/') dump_dirs.push_back(dir.substr(0, i));
-  }
-  if (!dir.empty() && dir != "/") dump_dirs.push_back(dir);
+  dump_dir = std::string(LogDir);
+  dump_prefix = dump_dir + PanicDumpProgramName() + "-";
 }
 
 Error ErrnoText(const char* what, int err) { return Error(std::string(what) + ": " + strerror(err)); }

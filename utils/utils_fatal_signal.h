@@ -10,9 +10,10 @@
 // where n is taken from the same dump counter and YYYYMMDD is the local date of the fault. The
 // file holds one line naming the signal ("fatal signal SIGSEGV (Segmentation fault) code=1
 // addr=0x0 tid=1234"), a "========" line, and the call stack of the faulting thread, one frame a
-// line as backtrace_symbols_fd writes it. Standard output gets the same notice lines as a
-// PanicHandler dump; if the file cannot be opened, the three lines "存储异常文件失败: ...",
-// "捕捉到的异常: ..." and "异常堆栈信息: ..." go to standard error instead.
+// line as backtrace_symbols_fd writes it. Once the file is stored whole (written, flushed and
+// closed: utils_dump_file.h), standard output gets the same notice lines as a PanicHandler dump;
+// if it cannot be, the three lines "存储异常文件失败: <reason>", "捕捉到的异常: ..." and
+// "异常堆栈信息: ..." go to standard error instead and no part of the dump is left in the file.
 //
 // After the dump the handler restores the signal's default action and raises it again, so the
 // process still ends with the signal (and a core file where the system keeps them). Everything

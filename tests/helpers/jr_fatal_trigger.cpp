@@ -2,29 +2,38 @@
 // can check the crash dump and the signal the process ends with. Only tests start this program;
 // nothing in a configuration file can make the daemon commit these faults.
 //
-//   jr_fatal_trigger null|abort|divzero|trap|bus|overflow|thread|race|caught-then-null|wait
+//   jr_fatal_trigger null|abort|divzero|trap|bus|overflow|thread|race|caught-then-null|wait|
+//                    full|read-only
 //
 // "caught-then-null" first has PanicHandler report a caught exception, then accesses null.
+// "full" does the same with the names of both dump files linked to /dev/full, a device that
+// refuses every write with "No space left on device". "read-only" does the same in a working
+// directory on a read-only file system without log/ (a mount namespace of its own; root only).
 // "wait" installs the handler, prints "ready" and waits to be sent a signal. The file-creation
 // mask is cleared first so that the dump file's permission bits are exactly the ones asked for.
 // Exit status 2: unknown fault; 3: the handler could not be installed; 4: the fault did not end
-// the process.
+// the process; 5: the full device or the read-only file system could not be set up.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "utils/initial.h"
 #include "utils/utils_excep.h"
 #include "utils/utils_fatal_signal.h"
+#include "utils/utils_time.h"
 
 // The faults must reach the processor: a sanitizer's own check of the same fault would report it
 // and end the process before the signal handler could run.
@@ -103,6 +112,30 @@ int main(int argc, char** argv) {
     }
     go.store(true);
     for (auto& t : threads) t.join();
+  } else if (mode == "full") {
+    if (mkdir(utils::LogDir.data(), 0777) != 0) return 5;
+    // Today's names, and tomorrow's for a midnight that passes meanwhile.
+    for (utils::Duration ahead : {utils::Duration(0), utils::Hour * 6}) {
+      utils::CivilTime c = utils::Now().Add(ahead).Fields();
+      char date[16];
+      snprintf(date, sizeof(date), "%04d%02d%02d", static_cast<int>(c.year), c.month, c.day);
+      for (int n = 1; n <= 2; n++) {
+        std::string name = std::string(utils::LogDir) + "jr_fatal_trigger-" + std::to_string(getpid()) + "-" +
+                           std::to_string(n) + "-" + date + "-dump.log";
+        if (symlink("/dev/full", name.c_str()) != 0 && errno != EEXIST) return 5;
+      }
+    }
+    utils::RunTaskBoundary([] { throw std::runtime_error("caught first"); });
+    jr_trigger_null_access();
+  } else if (mode == "read-only") {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", cwd, "tmpfs", MS_RDONLY, "size=16k") != 0 || chdir(cwd) != 0) {
+      return 5;
+    }
+    utils::RunTaskBoundary([] { throw std::runtime_error("caught first"); });
+    jr_trigger_null_access();
   } else if (mode == "caught-then-null") {
     utils::RunTaskBoundary([] { throw std::runtime_error("caught first"); });
     jr_trigger_null_access();
