@@ -58,7 +58,8 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     log_ = dir_.Path("log");
     record_ = dir_.Path("record");
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Appending, so that a test may empty the file between cases.
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     saved_stderr_ = ::dup(2);
     ::dup2(fd, 2);
@@ -135,7 +136,7 @@ TEST_F(SupervisorTest, OverlapPoliciesAgainstAJobLongerThanItsInterval) {
     }
     if (c.policy == OverlapPolicy::kReplace) {
       ASSERT_TRUE(WaitUntil([&] { return Recorded("term") == c.terms; })) << Log();
-      EXPECT_EQ(Count(Log(), "尚未结束, 结束其进程组并启动新的运行"), 2u) << Log();
+      EXPECT_EQ(Count(Log(), "尚未结束, 结束其进程组并启动新的运行:" + job + "\n"), 2u) << Log();
     }
     EXPECT_EQ(Recorded("start"), c.starts);
     EXPECT_EQ(Recorded("term"), c.terms);
