@@ -7,17 +7,27 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/helpers/test_support.h"
+
+extern char** environ;
 
 namespace jobrunner {
 namespace {
@@ -351,6 +361,78 @@ TEST_F(HttpFixture, ThreadsAndDescriptorsReturnAfterAHundredClients) {
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Request(server_.port(), "GET", "/health").status, 200);
+}
+
+// The page in a real browser: headless Chromium loads it and dumps the DOM it built, whose table
+// must hold the rows, with markup in a program's name shown as text, not obeyed. Runs only where
+// JOBRUNNER_BROWSER names the browser (scripts/browser-check.sh installs Chromium and sets it);
+// skipped, saying why, where the browser cannot start.
+TEST_F(HttpFixture, ABrowserShowsThePageTable) {
+  const char* browser = std::getenv("JOBRUNNER_BROWSER");
+  if (browser == nullptr || *browser == '\0') GTEST_SKIP() << "JOBRUNNER_BROWSER not set (scripts/browser-check.sh)";
+  {
+    auto table = std::make_shared<LineTable>(*state_.table.Get());
+    LineEntry odd = table->lines[0];
+    odd.number = 9;
+    odd.program = "x<b>bold</b>";
+    odd.stats = std::make_shared<LineStats>();
+    table->lines.push_back(odd);
+    state_.table.Set(table);
+  }
+  Start();
+  test_support::ScratchDir dir("jr-browser");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
+  const std::string profile = "--user-data-dir=" + dir.path() + "/profile";
+  std::vector<const char*> argv = {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                   "--no-first-run", profile.c_str(), "--dump-dom", url.c_str(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string err_path = dir.path() + "/stderr";
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, browser, &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    GTEST_SKIP() << browser << " cannot be started: " << std::strerror(rc);
+  }
+  // A browser takes its time on a loaded machine: a minute, then it is ended.
+  std::string dom;
+  const auto until = SteadyClock::now() + seconds(60);
+  bool ended = false;
+  while (!ended && SteadyClock::now() < until) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[8192];
+    const ssize_t n = ::read(out[0], buf, sizeof(buf));
+    if (n <= 0) ended = true;
+    else dom.append(buf, static_cast<size_t>(n));
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  if (dom.find("<html") == std::string::npos) {
+    std::string err;
+    if (FILE* f = std::fopen(err_path.c_str(), "r")) {
+      char buf[2048];
+      err.assign(buf, std::fread(buf, 1, sizeof(buf), f));
+      std::fclose(f);
+    }
+    GTEST_SKIP() << browser << " did not render the page here (status " << status << "): " << err;
+  }
+  EXPECT_NE(dom.find("<th>NEXT</th><th>LEFT</th><th>LAST</th><th>RESULT</th><th>LINE</th>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>4 backup</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>9 x&lt;b&gt;bold&lt;/b&gt;</td>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<b>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("hunter2"), std::string::npos);
+  size_t rows = 0;
+  for (size_t at = dom.find("<tr><td>"); at != std::string::npos; at = dom.find("<tr><td>", at + 1)) ++rows;
+  EXPECT_EQ(rows, 2u) << dom;
 }
 
 }  // namespace
