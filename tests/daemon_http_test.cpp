@@ -308,11 +308,14 @@ TEST_F(HttpFixture, AFullQueueClosesNewConnectionsAtOnce) {
 
 // Every socket of the process, the listener's included, is close-on-exec while it serves.
 TEST_F(HttpFixture, EverySocketIsCloseOnExec) {
-  Start();
+  StatusServerLimits limits;
+  limits.keep_alive = seconds(120);
+  Start(false, limits);
   const int held = Connect(server_.port());  // a connection the server holds while we look
   ASSERT_GE(held, 0);
   ASSERT_TRUE(SendAll(held, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));  // keep-alive: stays open
-  std::this_thread::sleep_for(milliseconds(100));
+  pollfd answered{held, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 30000), 1);  // the server has accepted it and keeps it
   int sockets = 0;
   DIR* d = ::opendir("/proc/self/fd");
   ASSERT_NE(d, nullptr);
