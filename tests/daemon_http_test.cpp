@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -316,16 +317,24 @@ TEST_F(HttpFixture, EverySocketIsCloseOnExec) {
   ASSERT_TRUE(SendAll(held, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));  // keep-alive: stays open
   pollfd answered{held, POLLIN, 0};
   ASSERT_EQ(::poll(&answered, 1, 30000), 1);  // the server has accepted it and keeps it
+  // Read through /proc, not by calls on the descriptors, which belong to the server's threads.
   int sockets = 0;
   DIR* d = ::opendir("/proc/self/fd");
   ASSERT_NE(d, nullptr);
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (fd == ::dirfd(d) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    char target[256] = {};
+    const std::string name = e->d_name;
+    if (::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+    if (std::string(target).rfind("socket:", 0) != 0) continue;
     ++sockets;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd << " is inherited by children";
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    std::string key;
+    unsigned long flags = 0;
+    while (info >> key) {
+      if (key == "flags:") info >> std::oct >> flags;
+    }
+    EXPECT_TRUE(flags & O_CLOEXEC) << "socket " << name << " is inherited by children";
   }
   ::closedir(d);
   EXPECT_GE(sockets, 3);  // ours, the listener's and the accepted one
