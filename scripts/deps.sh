@@ -4,7 +4,7 @@ set -euo pipefail
 
 jobrunner_ensure_deps() {
   jobrunner_ensure_packages cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev \
-    tzdata procps libcurl4-openssl-dev nlohmann-json3-dev
+    tzdata procps libcurl4-openssl-dev nlohmann-json3-dev pkg-config libcpp-httplib-dev
 }
 
 # Installs those of the named Debian packages that are missing.
@@ -27,4 +27,9 @@ jobrunner_ensure_packages() {
 # The fleet test (scripts/fleet-test.sh) needs a real etcd server and its client.
 jobrunner_ensure_fleet_deps() {
   jobrunner_ensure_packages etcd-server etcd-client
+}
+
+# The browser check of the status page (scripts/browser-check.sh) needs a headless browser.
+jobrunner_ensure_browser_deps() {
+  jobrunner_ensure_packages chromium
 }

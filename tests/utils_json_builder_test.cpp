@@ -212,5 +212,28 @@ TEST(EscapeJsonStrSimpleTest, Table) {
   }
 }
 
+// Whatever the bytes, the result is one JSON string: quoted, every control byte escaped, invalid
+// UTF-8 replaced, valid UTF-8 kept.
+TEST(JsonStringTest, AnyBytesGiveAValidString) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "abc", "\"abc\""},
+      {"short escapes", "\"\\\b\t\n\f\r", "\"\\\"\\\\\\b\\t\\n\\f\\r\""},
+      {"NUL", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"ESC and 0x1f", "\x1b[1m\x1f", "\"\\u001b[1m\\u001f\""},
+      {"DEL is allowed raw", "\x7f", "\"\x7f\""},
+      {"multibyte kept", "中文😀", "\"中文😀\""},
+      {"invalid byte replaced", "a\xff", "\"a\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonString(c.in), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace utils

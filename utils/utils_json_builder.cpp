@@ -97,4 +97,24 @@ std::string EscapeJsonStrSimple(std::string_view s) {
   return out;
 }
 
+std::string JsonString(std::string_view s) {
+  const std::string escaped = EscapeJsonStrSimple(s);
+  std::string out;
+  out.reserve(escaped.size() + 2);
+  out += '"';
+  for (char ch : escaped) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace utils

@@ -54,6 +54,12 @@ std::string ToJSONValString(const Value& v);
 // does not begin a valid UTF-8 sequence becomes U+FFFD.
 std::string EscapeJsonStrSimple(std::string_view s);
 
+// `s` as a JSON string, quotes included, valid JSON whatever the bytes: EscapeJsonStrSimple's
+// escapes, and every other control character below 0x20, which JSON forbids raw inside a string,
+// as \u00XX. For texts that come from outside (configuration lines, commands, failures), where
+// EscapeJsonStrSimple's raw control bytes would make the whole document unreadable.
+std::string JsonString(std::string_view s);
+
 }  // namespace utils
 
 #endif  // UTILS_JSON_BUILDER_H_
