@@ -95,12 +95,42 @@ std::pair<int, utils::Error> OpenSignalPipe(const sigset_t& set) {
 }
 
 DaemonControl::DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron,
-                             ChildSupervisor* supervisor, DaemonState* state)
-    : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor), state_(state) {}
+                             ChildSupervisor* supervisor, DaemonState* state, Notifier* notifier)
+    : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor), state_(state), notifier_(notifier) {}
+
+void DaemonControl::notify(const utils::Error& sent) {
+  if (!sent) {
+    notifyFailure_.clear();
+    return;
+  }
+  if (sent.message() == notifyFailure_) return;
+  notifyFailure_ = sent.message();
+  Log->WarnTypef("", "通知服务管理器失败:%s", sent.message());
+}
+
+std::string DaemonControl::statusLine() const {
+  if (scheduleList_.empty() && (missingReported_ || failedModTime_)) {
+    return "no schedules: " + (failed_.reason.empty() ? std::string("the configuration file cannot be read") : failed_.reason);
+  }
+  utils::Time next;
+  bool any = false;
+  for (const std::shared_ptr<utils::CronSchedule>& s : scheduleList_) {
+    utils::Time t = s->nextT();
+    if (t.IsZero()) continue;
+    if (!any || t.Before(next)) next = t;
+    any = true;
+  }
+  std::string line = std::to_string(scheduleList_.size()) + " schedules";
+  if (any) line += ", next launch at " + utils::DateTimeString(next);
+  return line;
+}
 
 int DaemonControl::Run(const std::string& path, int signal_fd) {
   utils::FileWatch watch(path);
   look(path, false);
+  // Ready even when the first look failed: the daemon runs and keeps looking, and the status
+  // says why nothing is loaded.
+  if (notifier_ != nullptr) notify(notifier_->Ready(statusLine()));
   int64_t next_look = MonotonicMs() + 1000;
   std::vector<int> signals;
   for (;;) {
@@ -135,6 +165,10 @@ int DaemonControl::Run(const std::string& path, int signal_fd) {
     } else {
       continue;
     }
+    if (readyDue_) {
+      notify(notifier_->Ready(statusLine()));
+      readyDue_ = false;
+    }
     next_look = MonotonicMs() + 1000;
   }
 }
@@ -164,6 +198,7 @@ int DaemonControl::stop(int signo) {
   } else {
     Log->WarnTypef("", "收到%s, 停止启动任务并退出", SignalText(signo));
   }
+  if (notifier_ != nullptr) notify(notifier_->Stopping());
   mainCron_->StopSchedules(scheduleList_);
   supervisor_->Stop(opts_.stop_jobs);
   return 0;
@@ -221,6 +256,12 @@ void DaemonControl::look(const std::string& path, bool forced) {
   if (!forced && mtime.Equal(lastModTime_)) return;
   const bool retry = !forced && failedModTime_.has_value() && mtime.Equal(*failedModTime_);
   if (!forced && !retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
+  // The first load is announced by Run; later ones are reloads, with READY=1 again once done.
+  const bool first = lastModTime_.IsZero() && !failedModTime_;
+  if (notifier_ != nullptr && !first) {
+    notify(notifier_->Reloading());
+    readyDue_ = true;
+  }
   auto [loaded_mtime, failure] = reloadCron(path);
   if (!failure) {
     lastModTime_ = loaded_mtime;

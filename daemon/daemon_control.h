@@ -31,6 +31,7 @@
 
 #include "daemon/daemon_child_supervisor.h"
 #include "daemon/daemon_lines.h"
+#include "daemon/daemon_notify.h"
 #include "daemon/daemon_options.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_error.h"
@@ -54,8 +55,9 @@ std::pair<int, utils::Error> OpenSignalPipe(const sigset_t& set);
 class DaemonControl {
  public:
   // `state`, when not null, gets each load's line table and the load counters.
+  // `notifier`, when not null, is told of readiness, reloads and the stop.
   DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron, ChildSupervisor* supervisor,
-                DaemonState* state = nullptr);
+                DaemonState* state = nullptr, Notifier* notifier = nullptr);
 
   // Watches `path` until a stop signal comes, reloading on every change of its modification time
   // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A file that has gone, that cannot be
@@ -96,6 +98,13 @@ class DaemonControl {
   std::shared_ptr<utils::Cron> mainCron_;
   ChildSupervisor* const supervisor_;
   DaemonState* const state_;
+  Notifier* const notifier_;
+  // Sends a readiness notice unless it fails as the last one did (reported once).
+  void notify(const utils::Error& sent);
+  std::string notifyFailure_;
+  bool readyDue_ = false;  // a reload was announced; READY=1 follows once it is over
+  // One line for the service manager: the schedules and the next launch, or why none loaded.
+  std::string statusLine() const;
   int64_t lastRefused_ = 0;  // lines of the last load that did not become schedules
   std::vector<std::shared_ptr<utils::CronSchedule>> scheduleList_;
   utils::Time lastModTime_;  // the zero moment until the first load, so the first look loads

@@ -20,13 +20,17 @@
 
 #include "daemon/daemon_child_supervisor.h"
 #include "daemon/daemon_control.h"
+#include "daemon/daemon_http.h"
 #include "daemon/daemon_lines.h"
+#include "daemon/daemon_notify.h"
+#include "daemon/daemon_status.h"
 #include "daemon/daemon_options.h"
 #include "utils/initial.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_fatal_signal.h"
 #include "utils/utils_logger.h"
 #include "utils/utils_strings.h"
+#include "utils/utils_time.h"
 
 namespace {
 
@@ -60,6 +64,14 @@ void OpenMissingStandardDescriptors() {
   }
 }
 
+// Ends the process with `status` once the log is out. The scheduler's and the executor's threads
+// still run, so no static destructor may run under them.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +93,8 @@ int main(int argc, char** argv) {
 
   // A closed standard error must not kill the daemon: failed log writes are simply ignored.
   signal(SIGPIPE, SIG_IGN);
+  // Changes the environment, which threads read: before the first one.
+  const jobrunner::NotifySettings notify_settings = jobrunner::TakeNotifyEnvironment();
   // Before the first thread starts (the scheduler's, made just below), so that every thread
   // inherits the mask.
   const sigset_t read_set = jobrunner::BlockDaemonSignals();
@@ -102,10 +116,29 @@ int main(int argc, char** argv) {
   }
   const std::string& path = *opts.config;
   Log->WarnTypef("", "加载配置文件:%s", path);
+  jobrunner::Notifier notifier;
+  if (utils::Error err = notifier.Open(notify_settings)) Log->WarnTypef("", "通知服务管理器失败:%s", err.message());
   // What the daemon publishes about itself, only when someone will look at it: the table costs
   // memory per line.
   std::unique_ptr<jobrunner::DaemonState> state;
   if (opts.listen) state = std::make_unique<jobrunner::DaemonState>();
+  // The heartbeat: a schedule of the daemon's own that fires every 5 s through the scheduler's
+  // wheel and executor, so that /health and the service manager's watchdog see them turn. Only
+  // when someone looks: it costs a wake-up every 5 s.
+  if (state || notifier.watchdog_interval()) {
+    jobrunner::DaemonState* published = state.get();
+    jobrunner::Notifier* watched = &notifier;
+    auto beat = [published, watched] {
+      if (published != nullptr) published->stats.heartbeat_unix_ns.store(utils::Now().UnixNano());
+      watched->Watchdog();  // a failure shows as a watchdog restart; nothing to log every 5 s
+    };
+    beat();
+    auto [heartbeat, heartbeat_err] = cron->AddSchedule("0/5", beat);
+    if (heartbeat_err) Log->WarnTypef("", "心跳任务添加失败:%s", heartbeat_err.message());
+    if (notifier.watchdog_interval() && *notifier.watchdog_interval() <= std::chrono::seconds(10)) {
+      Log->WarnTypef("", "WatchdogSec不足10秒, 每5秒一次的心跳可能来不及");
+    }
+  }
   jobrunner::ChildSupervisor supervisor(jobrunner::ChildSupervisor::Settings{
       opts.overlap, opts.timeout, opts.kill_grace, opts.ChildrenOwnGroups(), opts.job_output, opts.log_runs,
       state.get()});
@@ -113,22 +146,27 @@ int main(int argc, char** argv) {
     // Without it no job could start or be waited for; a daemon that runs nothing must not look
     // as if it worked.
     Log->WarnTypef("", "任务监管启动失败, 退出:%s", err.message());
-    return 1;
+    Exit(1);
   }
   // Only now, with every thread of the daemon's own started, does the main thread take the
   // signals it acts on.
   auto [signal_fd, signal_err] = jobrunner::OpenSignalPipe(read_set);
   if (signal_err) Log->WarnTypef("", "SIGHUP监听失败, 只按修改时间重载:%s", signal_err.message());
+  jobrunner::StatusServer status_server;
   if (state) {
     state->running_children = [&supervisor] { return supervisor.Running(); };
     state->orphans_reaped = [&supervisor] { return supervisor.OrphansReaped(); };
     state->deferred_firings = [cron] { return cron->DeferredCount(); };
+    // Before the signals are unblocked in this thread: the listener's threads must not take them.
+    if (utils::Error err = status_server.Start(*opts.listen, state.get(), opts.listen_show_commands,
+                                               jobrunner::BuildInfo{JOBRUNNER_VERSION, BUILD_TIME})) {
+      Log->WarnTypef("", "状态监听启动失败, 退出:%s", err.message());
+      Exit(1);
+    }
+    Log->InfoTypef("", "状态监听:%s, 端口%d", *opts.listen, static_cast<int64_t>(status_server.port()));
   }
-  jobrunner::DaemonControl control(opts, cron, &supervisor, state.get());
-  int status = control.Run(path, signal_fd);
-  // The scheduler's and the executor's threads still run; the process ends here without
-  // running static destructors under them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
+  jobrunner::DaemonControl control(opts, cron, &supervisor, state.get(), notifier.enabled() ? &notifier : nullptr);
+  const int status = control.Run(path, signal_fd);
+  status_server.Stop();
+  Exit(status);
 }
