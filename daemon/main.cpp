@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
       if (published != nullptr) published->stats.heartbeat_unix_ns.store(utils::Now().UnixNano());
       watched->Watchdog();  // a failure shows as a watchdog restart; nothing to log every 5 s
     };
-    beat();
+    // /health counts a heartbeat never written as a stopped loop; the manager hears of the loop
+    // only once the daemon is ready.
+    if (published != nullptr) published->stats.heartbeat_unix_ns.store(utils::Now().UnixNano());
     auto [heartbeat, heartbeat_err] = cron->AddSchedule("0/5", beat);
     if (heartbeat_err) Log->WarnTypef("", "心跳任务添加失败:%s", heartbeat_err.message());
     if (notifier.watchdog_interval() && *notifier.watchdog_interval() <= std::chrono::seconds(10)) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,16 +97,16 @@ class ControlTest : public ::testing::Test {
     ASSERT_EQ(::rename(tmp.c_str(), config_.c_str()), 0);
   }
 
-  // Starts `jobrunner ARGS... CONFIG`, as process 1 of a new PID namespace when `pid1`.
-  // daemon_ is the daemon's pid as this process sees it.
-  void Start(bool pid1, std::vector<std::string> args = {}) {
+  // Starts `jobrunner ARGS... CONFIG`, as process 1 of a new PID namespace when `pid1`, with
+  // `env` added to its environment. daemon_ is the daemon's pid as this process sees it.
+  void Start(bool pid1, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv_strings;
     if (pid1) argv_strings = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
     argv_strings.push_back(kDaemon);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     argv_strings.push_back(config_);
     std::vector<char*> argv = CStringArray(argv_strings);
-    std::vector<std::string> env_strings = EnvironmentWith({});
+    std::vector<std::string> env_strings = EnvironmentWith(env);
     std::vector<char*> envp = CStringArray(env_strings);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -227,6 +229,39 @@ TEST_F(ControlTest, SkipSpansAReloadThatKeepsTheLine) {
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], i % 2 ? "end" : "start") << i;
   EXPECT_NE(Log().find("跳过本次启动:" + slow), std::string::npos) << Log();
   EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+// Under a service manager: READY=1 once the file is loaded, WATCHDOG=1 from the heartbeat, and
+// STOPPING=1 when it stops; the jobs do not inherit the socket's name.
+TEST_F(ControlTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  const std::string sock_path = dir_ + "/notify";
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string env_dump = Script("env.sh", "env > " + dir_ + "/job-env\n");
+  WriteConfig("0-59 " + env_dump + "\n");
+  Start(false, {}, {"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=30000000"});
+  std::string received;
+  auto receive_until = [&](const std::string& what) {
+    return Eventually(kWait, [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(sock, buf, sizeof(buf), MSG_DONTWAIT)) > 0) received += std::string(buf, n) + "\n";
+      return received.find(what) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(receive_until("READY=1")) << received << Log();
+  EXPECT_NE(received.find("STATUS=1 schedules, next launch at "), std::string::npos) << received;
+  ASSERT_TRUE(receive_until("WATCHDOG=1")) << received << Log();
+  EXPECT_LT(received.find("READY=1"), received.find("WATCHDOG=1")) << received;
+  ASSERT_TRUE(Eventually(kWait, [&] { return !ReadAll(dir_ + "/job-env").empty(); }));
+  EXPECT_EQ(ReadAll(dir_ + "/job-env").find("NOTIFY_SOCKET"), std::string::npos);
+  EXPECT_EQ(StopWith(SIGTERM), 0);
+  EXPECT_TRUE(receive_until("STOPPING=1")) << received;
+  ::close(sock);
 }
 
 }  // namespace
