@@ -310,4 +310,46 @@ std::pair<KeyHolder, utils::Error> EtcdClient::Get(std::string_view key) {
   return {HolderFrom(kvs[0]), utils::Error()};
 }
 
+std::pair<bool, utils::Error> EtcdClient::DeleteIfLease(std::string_view key, int64_t id) {
+  std::string k = Base64Encode(key);
+  // The lease compare makes the delete miss a key that another member created after ours went:
+  // a plain delete could remove the new owner's key while its daemon runs the line.
+  json txn = {
+      {"compare", json::array({{{"key", k}, {"target", "LEASE"}, {"result", "EQUAL"}, {"lease", std::to_string(id)}}})},
+      {"success", json::array({{{"request_delete_range", {{"key", k}}}}})},
+  };
+  auto [body, err] = post("/v3/kv/txn", txn.dump());
+  if (err) return {false, err};
+  auto [doc, perr] = ParseBody(body);
+  if (perr) return {false, perr};
+  if (doc.contains("error")) return {false, utils::Error("owner key delete failed: " + ErrorText(doc))};
+  if (!doc.value("succeeded", false)) return {false, utils::Error()};
+  const json responses = doc.value("responses", json::array());
+  if (responses.empty()) return {false, utils::Error()};
+  const json del = responses[0].value("response_delete_range", json::object());
+  return {Int64Field(del, "deleted") > 0, utils::Error()};
+}
+
+std::pair<KeyRange, utils::Error> EtcdClient::RangePrefix(std::string_view prefix) {
+  // The range's end is the prefix with its last byte raised by one (a last byte of 0xff would
+  // need a carry; prefixes are texts the options checked, so none ends so).
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  json req = {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(end.empty() ? std::string(1, '\0') : end)}};
+  auto [body, err] = post("/v3/kv/range", req.dump());
+  if (err) return {{}, err};
+  auto [doc, perr] = ParseBody(body);
+  if (perr) return {{}, perr};
+  if (doc.contains("error")) return {{}, utils::Error("range read failed: " + ErrorText(doc))};
+  KeyRange r;
+  r.revision = Int64Field(doc.value("header", json::object()), "revision");
+  for (const json& kv : doc.value("kvs", json::array())) {
+    auto [key, kerr] = Base64Decode(kv.value("key", std::string()));
+    if (kerr) return {{}, utils::Error("range read answered with a bad key: " + kerr.message())};
+    r.keys.push_back(KeyEntry{std::move(key), HolderFrom(kv)});
+  }
+  return {std::move(r), utils::Error()};
+}
+
 }  // namespace ha

@@ -1,5 +1,5 @@
 // A small client of etcd's v3 HTTP/JSON gateway: just the lease and key operations the supervisor
-// needs to campaign for one key and keep it. Keys and values travel base64-encoded, and 64-bit
+// needs to campaign for one key and keep it, or, sharing a file, to hold its member and owner keys. Keys and values travel base64-encoded, and 64-bit
 // numbers as decimal texts, as the gateway wants them.
 //
 // Every request goes to the endpoint that answered last; on a transport failure (refused,
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tools/ha_lease.h"
+#include "tools/ha_share_store.h"
 #include "utils/utils_error.h"
 
 namespace ha {
@@ -39,19 +40,12 @@ struct LeaseAnswer {
   int64_t ttl_seconds = 0;
 };
 
-// Who holds a key: `exists` false when nobody does.
-struct KeyHolder {
-  bool exists = false;
-  int64_t lease = 0;
-  std::string value;
-};
-
-class EtcdClient {
+class EtcdClient : public ShareStore {
  public:
   // `endpoints`: base URLs such as http://127.0.0.1:2379 (at least one). Requests give up after
   // `timeout`. Call curl_global_init before the first client is made.
   EtcdClient(std::vector<std::string> endpoints, Nanos timeout);
-  ~EtcdClient();
+  ~EtcdClient() override;
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
 
@@ -69,9 +63,14 @@ class EtcdClient {
   utils::Error Revoke(int64_t id, Nanos give_up_at = 0);
   // Puts `key` = `value` under lease `id` only if the key does not exist (its create revision is
   // 0). Returns the key's holder afterwards: ours when the put was made, the other one otherwise.
-  std::pair<KeyHolder, utils::Error> CreateIfAbsent(std::string_view key, std::string_view value, int64_t id);
+  std::pair<KeyHolder, utils::Error> CreateIfAbsent(std::string_view key, std::string_view value,
+                                                    int64_t id) override;
   // Reads who holds `key`.
   std::pair<KeyHolder, utils::Error> Get(std::string_view key);
+  // The sharing mode's operations (ha_share_store.h): a delete guarded by the key's lease in one
+  // transaction, and one range over a prefix.
+  std::pair<bool, utils::Error> DeleteIfLease(std::string_view key, int64_t id) override;
+  std::pair<KeyRange, utils::Error> RangePrefix(std::string_view prefix) override;
 
   // The endpoint that answered last (for log lines).
   const std::string& CurrentEndpoint() const;

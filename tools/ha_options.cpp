@@ -20,7 +20,12 @@ const char* const kHaUsage =
     "  --key KEY                 key campaigned for (default /jobrunner/active)\n"
     "  --ttl SECONDS             lease time to live, 5 to 3600 (default 5); a failover takes about this long\n"
     "  --daemon PATH             the daemon (default: jobrunner beside jobrunner-ha, else from PATH)\n"
-    "  --name NAME               who holds the key, as shown to the others (default: host name and pid)\n"
+    "  --name NAME               who holds the key, as shown to the others (default: host name and pid;\n"
+    "                            with --share, the host name)\n"
+    "  --share                   every machine runs its share of CONFIG's lines; KEY is the fleet's prefix\n"
+    "                            (default /jobrunner/share)\n"
+    "  --state-dir DIR           with --share: where this machine's lines are written for its daemon\n"
+    "                            (default /run/jobrunner-ha; one directory per supervisor)\n"
     "  -h, --help                this text\n"
     "  -V, --version             version and build time\n";
 
@@ -77,6 +82,8 @@ utils::Error ParseEndpoints(std::string_view text, std::vector<std::string>* out
 
 utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
   bool have_config = false;
+  bool have_key = false;
+  bool have_state_dir = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -87,6 +94,10 @@ utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
       opts->version = true;
       return utils::Error();
     }
+    if (arg == "--share") {
+      opts->share = true;
+      continue;
+    }
     if (arg.starts_with("--")) {
       std::string_view name = arg;
       std::string_view value;
@@ -95,7 +106,8 @@ utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
         name = arg.substr(0, eq);
         value = arg.substr(eq + 1);
       }
-      if (name != "--endpoints" && name != "--key" && name != "--ttl" && name != "--daemon" && name != "--name") {
+      if (name != "--endpoints" && name != "--key" && name != "--ttl" && name != "--daemon" && name != "--name" &&
+          name != "--state-dir") {
         return utils::Error("unknown option " + std::string(name));
       }
       if (eq == std::string_view::npos) {
@@ -107,6 +119,11 @@ utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
       else if (name == "--key") {
         err = CheckKey(value);
         opts->key = std::string(value);
+        have_key = true;
+      } else if (name == "--state-dir") {
+        if (value.empty()) err = utils::Error("invalid --state-dir: empty path");
+        opts->state_dir = std::string(value);
+        have_state_dir = true;
       } else if (name == "--ttl") err = ParseTTL(value, &opts->ttl_seconds);
       else if (name == "--daemon") {
         if (value.empty()) err = utils::Error("invalid --daemon: empty path");
@@ -125,6 +142,14 @@ utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts) {
     }
   }
   if (!have_config) return utils::Error("CONFIG missing");
+  if (have_state_dir && !opts->share) return utils::Error("--state-dir is used only with --share");
+  if (opts->share) {
+    if (!have_key) opts->key = kShareKey;
+    while (opts->key.size() > 1 && opts->key.back() == '/') opts->key.pop_back();
+    if (opts->name.find('/') != std::string::npos) {
+      return utils::Error("invalid --name \"" + opts->name + "\": no slash with --share, it ends a key");
+    }
+  }
   return utils::Error();
 }
 

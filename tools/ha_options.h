@@ -1,7 +1,7 @@
 // The command line of jobrunner-ha, the supervisor that keeps one jobrunner active per fleet.
 //
 //   jobrunner-ha [--endpoints URL[,URL...]] [--key KEY] [--ttl SECONDS] [--daemon PATH]
-//                [--name NAME] CONFIG
+//                [--name NAME] [--share [--state-dir DIR]] CONFIG
 //
 // Parsing only: nothing here talks to etcd or starts a process, so every rule is testable alone.
 #ifndef TOOLS_HA_OPTIONS_H_
@@ -29,9 +29,18 @@ struct HaOptions {
   std::string daemon;                     // the daemon program; empty: found by FindDaemon
   std::string name;                       // written as the key's value; empty: host name and pid
   std::string config;                     // the daemon's configuration file
+  // --share: every machine runs its share of CONFIG's lines (ha_share_member.h) instead of one
+  // machine running them all. `key` is then the prefix of the fleet's keys; its default is
+  // kShareKey, and the name's default is the host name alone, so that a restarted supervisor
+  // gets its lines back.
+  bool share = false;
+  std::string state_dir = "/run/jobrunner-ha";  // --state-dir: where the daemon's file is written
   bool help = false;                      // -h/--help: print the usage and exit 0
   bool version = false;                   // -V/--version: print the version and exit 0
 };
+
+// The key prefix of a sharing fleet when --key is not given.
+constexpr const char* kShareKey = "/jobrunner/share";
 
 // The usage text printed for -h and after a usage error.
 extern const char* const kHaUsage;
@@ -40,7 +49,9 @@ extern const char* const kHaUsage;
 // and "--opt=VALUE". Returns a failure naming the first bad argument: an unknown option, a
 // missing value, a key that is empty or holds blanks or control characters, a TTL that is not a
 // whole number of seconds in [kMinTTLSeconds, kMaxTTLSeconds], an endpoint that is not an
-// http:// or https:// URL, a missing or second CONFIG. -h and -V succeed without CONFIG.
+// http:// or https:// URL, a missing or second CONFIG, --state-dir without --share or empty, a
+// name holding a slash with --share (it is the last part of a key). -h and -V succeed without
+// CONFIG.
 utils::Error ParseHaArgs(int argc, const char* const* argv, HaOptions* opts);
 
 // Whether `config` names a regular file this process can read. The daemon would run nothing from

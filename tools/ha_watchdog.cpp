@@ -22,6 +22,7 @@ namespace ha {
 namespace {
 
 constexpr int kDeadlineFd = 3;
+constexpr int kDaemonStderrFd = 4;
 // How often the watchdog looks whether the daemon ended by itself; the deadline itself is
 // waited for exactly.
 constexpr Nanos kChildCheck = 100 * kMillisecond;
@@ -94,7 +95,8 @@ void KillAndReap(pid_t pid) {
 
 DaemonWatch::~DaemonWatch() { Stop(); }
 
-utils::Error DaemonWatch::Start(const std::string& daemon, const std::string& config, Nanos deadline) {
+utils::Error DaemonWatch::Start(const std::string& daemon, const std::string& config, Nanos deadline,
+                                int daemon_stderr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return utils::Error(std::string("cannot make the watchdog pipe: ") + std::strerror(errno));
   // Kept above the standard descriptors so that dup2 onto descriptor 3 always makes a copy
@@ -111,10 +113,25 @@ utils::Error DaemonWatch::Start(const std::string& daemon, const std::string& co
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, rd, kDeadlineFd);
+  std::vector<std::string> args{"jobrunner-ha", kWatchdogMode, std::to_string(getpid()), daemon, config};
+  int err_copy = -1;
+  if (daemon_stderr >= 0) {
+    // Above the standard descriptors too, for the same reason.
+    err_copy = fcntl(daemon_stderr, F_DUPFD_CLOEXEC, 10);
+    if (err_copy < 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      close(rd);
+      close(fds[1]);
+      return utils::Error(std::string("cannot pass the daemon's standard error: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_copy, kDaemonStderrFd);
+    args.push_back(kDaemonStderrArg);
+  }
   utils::Error err;
-  pid_t pid = SpawnSelf(self_.c_str(), {"jobrunner-ha", kWatchdogMode, std::to_string(getpid()), daemon, config}, &actions, &err);
+  pid_t pid = SpawnSelf(self_.c_str(), args, &actions, &err);
   posix_spawn_file_actions_destroy(&actions);
   close(rd);
+  if (err_copy >= 0) close(err_copy);
   if (pid < 0) {
     close(fds[1]);
     return err;
@@ -179,10 +196,12 @@ std::optional<int> DaemonWatch::Poll() {
 }
 
 int WatchdogMain(int argc, char** argv) {
-  if (argc != 5) return kWatchDaemonFailed;
+  const bool daemon_stderr = argc == 6 && std::strcmp(argv[5], kDaemonStderrArg) == 0;
+  if (argc != 5 && !daemon_stderr) return kWatchDaemonFailed;
   pid_t supervisor = ParsePid(argv[2]);
   if (supervisor <= 0 || !FollowParent(supervisor)) return kWatchOrphaned;
   fcntl(kDeadlineFd, F_SETFD, FD_CLOEXEC);
+  if (daemon_stderr) fcntl(kDaemonStderrFd, F_SETFD, FD_CLOEXEC);
   fcntl(kDeadlineFd, F_SETFL, O_NONBLOCK);
   Nanos deadline = 0;
   bool closed = false;
@@ -191,7 +210,15 @@ int WatchdogMain(int argc, char** argv) {
   if (BootNow() >= deadline) return kWatchDeadlinePassed;
 
   utils::Error err;
-  pid_t daemon = SpawnSelf("/proc/self/exe", {"jobrunner-ha", kExecMode, std::to_string(getpid()), argv[3], argv[4]}, nullptr, &err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (daemon_stderr) posix_spawn_file_actions_adddup2(&actions, kDaemonStderrFd, STDERR_FILENO);
+  pid_t daemon = SpawnSelf("/proc/self/exe", {"jobrunner-ha", kExecMode, std::to_string(getpid()), argv[3], argv[4]},
+                           &actions, &err);
+  posix_spawn_file_actions_destroy(&actions);
+  // The reader sees the end of the daemon's log when the daemon is gone, not when this
+  // watchdog is.
+  if (daemon_stderr) close(kDaemonStderrFd);
   if (daemon < 0) {
     utils::Log->WarnTypef("", "jobrunner-ha watchdog: %s", err.message());
     return kWatchDaemonFailed;

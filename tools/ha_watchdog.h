@@ -65,8 +65,11 @@ class DaemonWatch {
   DaemonWatch& operator=(const DaemonWatch&) = delete;
 
   // Starts the watchdog, which starts `daemon config` unless `deadline` has already passed.
+  // `daemon_stderr`, when not -1, becomes the daemon's standard error (a pipe the sharing
+  // supervisor reads the daemon's log from); the watchdog keeps its own, so its warnings never
+  // wait on a pipe that nobody reads. The caller closes its copy after the start.
   // Fails when the pipe or the process cannot be made; nothing runs then.
-  utils::Error Start(const std::string& daemon, const std::string& config, Nanos deadline);
+  utils::Error Start(const std::string& daemon, const std::string& config, Nanos deadline, int daemon_stderr = -1);
   // Moves the deadline to `deadline`. Harmless when the watchdog has ended.
   void Extend(Nanos deadline);
   // Has the watchdog kill the daemon and waits until both are gone (with a reaper: waits for the
@@ -91,8 +94,10 @@ class DaemonWatch {
   std::optional<int> reaped_;  // the watchdog's wait status, handed over by the reaper's sweep
 };
 
-// The watchdog's main, for argv = {prog, kWatchdogMode, SUPERVISOR_PID, DAEMON, CONFIG}, with the
-// deadline pipe as descriptor 3. Returns a WatchdogExit.
+// The watchdog's main, for argv = {prog, kWatchdogMode, SUPERVISOR_PID, DAEMON, CONFIG
+// [, kDaemonStderrArg]}, with the deadline pipe as descriptor 3 and, with the last argument, the
+// daemon's standard error as descriptor 4. Returns a WatchdogExit.
+constexpr const char* kDaemonStderrArg = "--daemon-stderr-fd-4";
 int WatchdogMain(int argc, char** argv);
 
 // The exec helper's main, for argv = {prog, kExecMode, PARENT_PID, DAEMON, CONFIG}. Returns only

@@ -1,7 +1,7 @@
 // jobrunner-ha: runs `jobrunner CONFIG` on exactly one machine of a fleet at a time.
 //
 //   jobrunner-ha [--endpoints URL[,URL...]] [--key KEY] [--ttl SECONDS] [--daemon PATH]
-//                [--name NAME] CONFIG
+//                [--name NAME] [--share [--state-dir DIR]] CONFIG
 //
 // Every machine runs this supervisor on the same configuration. Each campaigns for one etcd key
 // under a lease with a short TTL; the one that creates the key runs the daemon as its child and
@@ -9,6 +9,8 @@
 // daemon's life is tied to the lease by a watchdog process (ha_watchdog.h): it dies before the
 // lease can have expired on the etcd side, also when this supervisor is frozen or killed, so two
 // daemons never run at once. Consensus is etcd's; this program only follows its answers.
+//
+// With --share every machine runs its own share of the file's lines instead (ha_share_run.h).
 //
 // Exit status: 0 after SIGTERM or SIGINT (daemon stopped, lease released), 1 when the daemon
 // ended by itself or could not be started (the lease is released so another machine takes
@@ -32,6 +34,7 @@
 #include "tools/ha_etcd.h"
 #include "tools/ha_lease.h"
 #include "tools/ha_options.h"
+#include "tools/ha_share_run.h"
 #include "tools/ha_watchdog.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_logger.h"
@@ -336,10 +339,10 @@ std::string SelfExe() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string DefaultName() {
+std::string HostName() {
   char host[256] = {};
   if (gethostname(host, sizeof(host) - 1) != 0) std::strcpy(host, "unknown");
-  return std::string(host) + " pid " + std::to_string(getpid());
+  return host;
 }
 
 }  // namespace
@@ -370,7 +373,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "jobrunner-ha: %s\n", err.message().c_str());
     return 2;
   }
-  if (opts.name.empty()) opts.name = DefaultName();
+  // A sharing member is named by its host alone: a restarted supervisor gets the same lines back,
+  // where a name with the pid would move them.
+  if (opts.name.empty()) opts.name = opts.share ? HostName() : HostName() + " pid " + std::to_string(getpid());
 
   // A watchdog that is gone when a new deadline is sent must not kill the supervisor.
   signal(SIGPIPE, SIG_IGN);
@@ -395,7 +400,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "jobrunner-ha: cannot initialise libcurl\n");
     return 1;
   }
-  int status = Supervisor(std::move(opts), daemon, sigfd).Run();
+  int status = opts.share ? ha::RunShare(opts, daemon, sigfd) : Supervisor(std::move(opts), daemon, sigfd).Run();
   curl_global_cleanup();
   close(sigfd);
   return status;
