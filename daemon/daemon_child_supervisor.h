@@ -184,9 +184,10 @@ class ChildSupervisor {
 // A duration as the log shows it: seconds to the millisecond, as in "90.000s".
 std::string SecondsText(std::chrono::nanoseconds d);
 
-// A line of a job's output is cut past this many bytes; a run's output past kMaxRunOutput bytes
-// (both streams) is not logged, only counted.
-inline constexpr size_t kMaxOutputLine = 4096;
+// A line of a job's output is cut past this many bytes, so that with its log line's date, tags,
+// line number and program it still fits in one log line (which the logger bounds too); a run's
+// output past kMaxRunOutput bytes (both streams) is not logged, only counted.
+inline constexpr size_t kMaxOutputLine = 3072;
 inline constexpr uint64_t kMaxRunOutput = 64 * 1024;
 
 }  // namespace jobrunner

@@ -265,7 +265,7 @@ TEST_F(SupervisorTest, JobOutputBecomesLogLines) {
   } cases[] = {
       {"stdout", "plain words"},
       {"stdout", "crlf"},
-      {"stdout", std::string(kMaxOutputLine, 'x') + "…[904字节被截断]"},
+      {"stdout", std::string(kMaxOutputLine, 'x') + "…[1928字节被截断]"},
       {"stderr", "to-stderr"},
       {"stdout", "second-stdout"},
       {"stderr", "second-stderr"},
