@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang 14 under AddressSanitizer+UndefinedBehaviorSanitizer
 # and runs each for SECONDS seconds (default 60; 0 only replays the seeds), starting from its seeds
 # in fuzz/corpus/<target>/. The cron target shares its SECONDS among the local zones in FUZZ_ZONES,
-# one run each. With FUZZ_RUNS set, every run (each zone's too) stops after that many executions
-# instead, however long it takes: the long runs, e.g. FUZZ_RUNS=10000000 scripts/fuzz.sh.
+# one run each. With FUZZ_RUNS set, each target stops after that many executions instead (shared
+# the same way), however long it takes: the long runs, e.g. FUZZ_RUNS=10000000 scripts/fuzz.sh.
 #
 # scripts/fuzz.sh --merge keeps what the runs found: for each target it adds to fuzz/corpus/<target>/
 # those inputs of the scratch corpus that reach coverage the committed ones do not (libFuzzer's
@@ -24,7 +24,7 @@
 #   JOBS        parallel build jobs (default: number of cores)
 #   FUZZ_SEED   libFuzzer's random seed (default: a new one each run); a fixed seed makes a run
 #               repeat the same search, as far as its time allows
-#   FUZZ_RUNS   executions per run instead of a time limit (default unset)
+#   FUZZ_RUNS   executions per target instead of a time limit (default unset)
 #   FUZZ_TARGETS  the targets to build and run or merge, e.g. "duration_fuzz cron_line_fuzz"
 #               (default every fuzz/*_fuzz.cpp)
 set -euo pipefail
@@ -76,27 +76,28 @@ mkdir -p "$BUILD_DIR/logs"
 failed=()
 summary=()
 
-# run_target NAME LABEL SECONDS [ENV...]: one libFuzzer run of target NAME, its log called LABEL.
+# run_target NAME LABEL SECONDS RUNS [ENV...]: one libFuzzer run of target NAME, its log called
+# LABEL, for SECONDS or, when RUNS is not empty, for RUNS executions.
 run_target() {
-  local name="$1" label="$2" seconds="$3"
-  shift 3
+  local name="$1" label="$2" seconds="$3" runs="$4"
+  shift 4
   local work="$BUILD_DIR/corpus/$name" artifacts="$BUILD_DIR/artifacts/$name/" log="$BUILD_DIR/logs/$label.log"
   mkdir -p "$work" "$artifacts"
   # The scratch corpus starts from the committed seeds (plus what earlier runs found).
   cp -f "$root/fuzz/corpus/$name"/* "$work"/
   local limit=(-max_total_time="$seconds") what="${seconds}s"
   if [ "$seconds" = "0" ]; then limit=(-runs=0); fi
-  if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS") what="$FUZZ_RUNS runs"; fi
+  if [ -n "$runs" ]; then limit=(-runs="$runs") what="$runs runs"; fi
   if [ -n "${FUZZ_SEED:-}" ]; then limit+=(-seed="$FUZZ_SEED"); fi
   echo "=== $label: $what"
   if env "$@" "$BUILD_DIR/$name" "${limit[@]}" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$artifacts" "$work" </dev/null >"$log" 2>&1; then
-    local execs cov corp took
+    local execs cov corp speed
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)"
     corp="$(grep -oE 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -n 1 || true)"
-    took="$(grep -oE 'exec/s: [0-9]+' "$log" | tail -n 1 || true)"
-    summary+=("$label: ok, ${execs:-?} runs, ${cov:-cov: ?}, ${corp:-corp: ?}, ${took:-exec/s: ?}")
+    speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
+    summary+=("$label: ok, ${execs:-?} runs (${speed:-?}/s), ${cov:-cov: ?}, ${corp:-corp: ?}")
     echo "${summary[-1]}"
   else
     echo "!!! $label failed; the end of $log:"
@@ -144,17 +145,19 @@ for name in "${targets[@]}"; do
     zones=($FUZZ_ZONES)
     share=$(( SECONDS_EACH / ${#zones[@]} ))
     if [ "$SECONDS_EACH" != "0" ] && [ "$share" -lt 1 ]; then share=1; fi
+    runs_share=""
+    if [ -n "${FUZZ_RUNS:-}" ]; then runs_share=$(( (FUZZ_RUNS + ${#zones[@]} - 1) / ${#zones[@]} )); fi
     for zone in "${zones[@]}"; do
       if [ "$MERGE" = 1 ]; then
         merge_target "$name" "$name-${zone//\//_}" TZ="$zone"
       else
-        run_target "$name" "$name-${zone//\//_}" "$share" TZ="$zone"
+        run_target "$name" "$name-${zone//\//_}" "$share" "$runs_share" TZ="$zone"
       fi
     done
   elif [ "$MERGE" = 1 ]; then
     merge_target "$name" "$name"
   else
-    run_target "$name" "$name" "$SECONDS_EACH"
+    run_target "$name" "$name" "$SECONDS_EACH" "${FUZZ_RUNS:-}"
   fi
 done
 
