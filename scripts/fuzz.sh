@@ -131,8 +131,10 @@ merge_target() {
   before="$(find "$keep" -type f | wc -l)"
   if env "$@" "$BUILD_DIR/$name" -merge=1 -timeout=30 -rss_limit_mb=2048 \
        "$keep" "$work" </dev/null >"$log" 2>&1; then
-    summary+=("$label: $(( $(find "$keep" -type f | wc -l) - before )) new input(s) in fuzz/corpus/$name/," \
-      "$(find "$keep" -type f | wc -l) files, $(du -cb "$keep"/* | tail -n 1 | cut -f1) bytes")
+    local after bytes
+    after="$(find "$keep" -type f | wc -l)"
+    bytes="$(du -cb "$keep"/* | tail -n 1 | cut -f1)"
+    summary+=("$label: $(( after - before )) new input(s) in fuzz/corpus/$name/, $after files, $bytes bytes")
   else
     summary+=("$label: merge FAILED (log $log)")
     failed+=("$label")
