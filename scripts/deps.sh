@@ -33,3 +33,9 @@ jobrunner_ensure_fleet_deps() {
 jobrunner_ensure_browser_deps() {
   jobrunner_ensure_packages chromium
 }
+
+# The container check (scripts/container-check.sh) builds and runs the image with podman; runc is
+# its runtime where crun cannot run (hosts with both cgroup versions mounted).
+jobrunner_ensure_container_deps() {
+  jobrunner_ensure_packages podman runc
+}
