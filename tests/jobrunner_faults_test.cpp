@@ -482,8 +482,10 @@ TEST_F(FaultTest, InvalidUtf8AndNulBytesAreReportedAndTheRestLoads) {
   Start();
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("good") >= 2 && Tagged("utf8") >= 2; })) << Log();
   std::string log = Log();
-  EXPECT_NE(log.find("][warn]解析失败:\xff\xfe garbage\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("][warn]解析失败:" + std::string("\0\0\0\n", 4)), std::string::npos) << log;
+  // The log shows them escaped: it stays printable UTF-8, one line per entry.
+  EXPECT_NE(log.find("][warn]解析失败:\\xff\\xfe garbage\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("][warn]解析失败:\\x00\\x00\\x00\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << log;
   // A byte that is not UTF-8 reaches the program as U+FFFD.
   std::vector<std::string> want = {kRecorder, "utf8", "\xef\xbf\xbd"};
   EXPECT_EQ(Launches("utf8")[0], want);
