@@ -415,8 +415,9 @@ TEST_F(FaultTest, ConfigurationReplacedByADirectoryKeepsTheSchedules) {
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
   ASSERT_EQ(unlink(config_.c_str()), 0);
   ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
-  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
-  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:read: Is a directory\n"),
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件不安全") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][warn]配置文件不安全, 拒绝加载, 保留已加载的任务:\"" + config_ +
+                       "\" is a directory, not a regular file\n"),
             std::string::npos)
       << Log();
   EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
