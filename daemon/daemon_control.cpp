@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "daemon/daemon_config_load.h"
 #include "utils/utils_child_reaper.h"
@@ -103,7 +104,7 @@ int DaemonControl::Run(const std::string& path, int signal_fd) {
   int64_t next_look = MonotonicMs() + 1000;
   std::vector<int> signals;
   for (;;) {
-    const bool periodic = watch.NeedsPolling() || missingReported_ || failedModTime_.has_value();
+    const bool periodic = watch.NeedsPolling() || missingReported_ || (failedModTime_ && failed_.Retried());
     int timeout = -1;
     if (periodic) {
       int64_t left = next_look - MonotonicMs();
@@ -180,6 +181,7 @@ void DaemonControl::look(const std::string& path, bool forced) {
   missingReported_ = false;
   if (!forced && mtime.Equal(lastModTime_)) return;
   const bool retry = !forced && failedModTime_.has_value() && mtime.Equal(*failedModTime_);
+  if (retry && !failed_.Retried()) return;
   if (!forced && !retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
   auto [loaded_mtime, failure] = reloadCron(path);
   if (!failure) {
@@ -189,12 +191,27 @@ void DaemonControl::look(const std::string& path, bool forced) {
     return;
   }
   if (!retry || *failure != failed_) {
-    if (failure->refused) {
-      Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
-    } else {
-      Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+    switch (failure->kind) {
+      case Failure::kUnreadable:
+        Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kRefused:
+        Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kTooLarge:
+        Log->WarnTypef("", "配置文件过大, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kNoMemory:
+        Log->WarnTypef("", "加载配置文件时内存不足, 保留已加载的任务, 文件改变或收到SIGHUP时重试:%s", failure->reason);
+        break;
+      case Failure::kNoMemoryStopped:
+        Log->WarnTypef("", "加载配置文件时内存不足, 旧任务已停止, 当前没有任务, 文件改变或收到SIGHUP时重试:%s",
+                       failure->reason);
+        break;
     }
   }
+  // With no schedule left, the next look must load even a file whose time is the last load's.
+  if (failure->kind == Failure::kNoMemoryStopped) lastModTime_ = utils::Time();
   failedModTime_ = mtime;
   failed_ = *failure;
 }
@@ -206,39 +223,67 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   // whole.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ConfigLines load;
-  utils::TrustedRead read = ReadConfigLines(path, &load);
-  if (read.refused) return {read.mtime, Failure{true, read.refused.message()}};
-  if (read.err) return {read.mtime, Failure{false, read.err.message()}};
+  utils::TrustedRead read;
   // Everything the load needs is allocated before the old schedules go, so that the new ones,
   // not these lists, take the room the old ones leave.
   std::vector<utils::Cron::Line> lines;
   std::vector<size_t> part_of_line;  // the index in load.parts of each entry of `lines`
-  lines.reserve(load.parts.size());
-  part_of_line.reserve(load.parts.size());
-  for (size_t i = 0; i < load.parts.size(); ++i) {
-    const ConfigLines::Parts& p = load.parts[i];
-    if (!p.cut) continue;  // reported below
-    lines.push_back(load.ForCron(p));
-    part_of_line.push_back(i);
+  try {
+    read = ReadConfigLines(path, &load);
+    if (read.refused) return {read.mtime, Failure{Failure::kRefused, read.refused.message()}};
+    if (read.too_large) return {read.mtime, Failure{Failure::kTooLarge, read.too_large.message()}};
+    if (read.err) return {read.mtime, Failure{Failure::kUnreadable, read.err.message()}};
+    lines.reserve(load.parts.size());
+    part_of_line.reserve(load.parts.size());
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const ConfigLines::Parts& p = load.parts[i];
+      if (!p.cut) continue;  // reported below
+      lines.push_back(load.ForCron(p));
+      part_of_line.push_back(i);
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing has been stopped yet: give the room back and keep the schedules that run.
+    const int64_t last = load.parts.empty() ? 0 : load.parts.back().number;
+    load = ConfigLines();
+    lines = {};
+    part_of_line = {};
+    ::malloc_trim(0);
+    return {read.mtime, Failure{Failure::kNoMemory, "out of memory after line " + std::to_string(last)}};
   }
   mainCron_->StopSchedules(scheduleList_);
   utils::CronBatch batch;
   batch.schedules = std::move(scheduleList_);
   batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
   ChildSupervisor* supervisor = supervisor_;
-  batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
-                              std::move(batch));
+  try {
+    batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
+                                std::move(batch));
+  } catch (const std::bad_alloc&) {
+    // The scheduler arms a batch only once all of it is made, so none of it fires.
+    scheduleList_.clear();
+    const size_t count = lines.size();
+    load = ConfigLines();
+    lines = {};
+    part_of_line = {};
+    ::malloc_trim(0);
+    return {read.mtime,
+            Failure{Failure::kNoMemoryStopped, "out of memory making " + std::to_string(count) + " schedules"}};
+  }
   scheduleList_ = std::move(batch.schedules);
   // The failures, in file order: lines that did not cut, and expressions that did not parse.
-  std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
-  for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
-  for (size_t i = 0; i < load.parts.size(); ++i) {
-    const ConfigLines::Parts& p = load.parts[i];
-    if (!p.cut) {
-      Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
-    } else if (parse_error[i] != nullptr) {
-      Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+  try {
+    std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
+    for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const ConfigLines::Parts& p = load.parts[i];
+      if (!p.cut) {
+        Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
+      } else if (parse_error[i] != nullptr) {
+        Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // The load is in force; only its report is short.
   }
   lines = {};
   load = {};

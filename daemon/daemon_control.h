@@ -66,9 +66,20 @@ class DaemonControl {
  private:
   // Why the last attempt to load the file failed.
   struct Failure {
-    bool refused = false;  // the file was not trusted (otherwise it could not be read)
+    enum Kind {
+      kUnreadable,       // could not be opened or read
+      kRefused,          // not a regular file, or others could write it
+      kTooLarge,         // over kMaxConfigBytes or kMaxConfigLines
+      kNoMemory,         // ran out of memory reading it; the last load stays
+      kNoMemoryStopped,  // ran out of memory making the new schedules; none runs
+    };
+    Kind kind = kUnreadable;
     std::string reason;
     bool operator==(const Failure&) const = default;
+    // Whether the same file is looked at again every second: a mode or owner can be fixed
+    // without a new modification time, but a size cannot, and a load that ran out of memory
+    // would take all of it again each time (from the daemon's other threads too).
+    bool Retried() const { return kind == kUnreadable || kind == kRefused; }
   };
 
   // Acts on the signals read; returns the stop signal, if one came.
@@ -77,10 +88,12 @@ class DaemonControl {
   // or always when `forced`. Failures keep the schedules and are reported once per file state;
   // a forced look reports them again, since someone asked.
   void look(const std::string& path, bool forced);
-  // Reads the whole file first. If that fails, returns why and keeps the schedules of the
-  // previous load; otherwise stops every one of them, adds the lines just read and returns the
-  // modification time of the file read. The lines that cannot be used are reported in file
-  // order, once the whole file has been read.
+  // Reads the whole file first. If that fails (also for want of memory), returns why and keeps
+  // the schedules of the previous load; otherwise stops every one of them, adds the lines just
+  // read and returns the modification time of the file read. The lines that cannot be used are
+  // reported in file order, once the whole file has been read. Should memory run out while the
+  // new schedules are made, none of them is armed and the daemon is left with no schedule: the
+  // old ones are gone by then, and a prefix of the file would run a set nobody wrote.
   std::pair<utils::Time, std::optional<Failure>> reloadCron(const std::string& path);
   // Stops launching, and the supervisor; returns the exit status.
   int stop(int signo);
