@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,12 +36,6 @@ bool In(const int (&set)[N], int signo) {
     if (s == signo) return true;
   }
   return false;
-}
-
-int64_t MonotonicMs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -99,15 +94,28 @@ DaemonControl::DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::C
     : opts_(opts), mainCron_(std::move(cron)), supervisor_(supervisor) {}
 
 int DaemonControl::Run(const std::string& path, int signal_fd) {
+  using Clock = ReloadWait::Clock;
+  constexpr Clock::duration kLookEvery = std::chrono::seconds(1);
   utils::FileWatch watch(path);
-  look(path, false);
-  int64_t next_look = MonotonicMs() + 1000;
+  // Looks at the file now; a change that was waiting to settle is looked at with it.
+  auto look_now = [&](bool forced) {
+    seen_ = utils::SnapshotFile(path);
+    wait_.Clear();
+    look(path, forced);
+  };
+  look_now(false);
+  Clock::time_point next_look = Clock::now() + kLookEvery;
   std::vector<int> signals;
   for (;;) {
     const bool periodic = watch.NeedsPolling() || missingReported_ || (failedModTime_ && failed_.Retried());
+    // Without a periodic look or a change waiting to settle, nothing wakes the thread but the
+    // watch and the signals.
+    std::optional<Clock::time_point> wake;
+    if (periodic) wake = next_look;
+    if (std::optional<Clock::time_point> settle = wait_.Due(); settle && (!wake || *settle < *wake)) wake = settle;
     int timeout = -1;
-    if (periodic) {
-      int64_t left = next_look - MonotonicMs();
+    if (wake) {
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
       timeout = left < 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
     }
     struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
@@ -124,18 +132,39 @@ int DaemonControl::Run(const std::string& path, int signal_fd) {
     bool hup = false;
     if (std::optional<int> stop_signal = onSignals(signals, &hup)) return stop(*stop_signal);
     const bool event = n > 0 && fds[1].revents != 0 && watch.ReadEvents();
-    const bool due = poll_failed || (periodic && MonotonicMs() >= next_look);
-    // The directory may be back after it was deleted or renamed away.
-    if (due) watch.Rearm();
+    const Clock::time_point now = Clock::now();
+    const bool due = poll_failed || (periodic && now >= next_look);
+    if (due) {
+      // The directory may be back after it was deleted or renamed away.
+      watch.Rearm();
+      next_look = now + kLookEvery;
+    }
     if (hup) {
       Log->InfoTypef("", "收到SIGHUP, 重载配置文件");
-      look(path, true);
-    } else if (event || due) {
-      look(path, false);
-    } else {
+      look_now(true);
       continue;
     }
-    next_look = MonotonicMs() + 1000;
+    if (event) {
+      if (!watch.Writing()) {
+        // Closed after writing, renamed over, deleted, given another mode: look now.
+        look_now(false);
+        continue;
+      }
+      // Its writer still holds it: wait for the close, or for the file to settle.
+      seen_ = utils::SnapshotFile(path);
+      wait_.Changed(now, true);
+    }
+    const std::optional<Clock::time_point> settle = wait_.Due();
+    if (!due && !(settle && now >= *settle)) continue;
+    utils::FileSnapshot snap = utils::SnapshotFile(path);
+    if (snap.exists && snap != seen_) {
+      // Changed since the last look, unseen by the watch (a file system it cannot watch): let
+      // the change settle first.
+      seen_ = snap;
+      wait_.Changed(now, watch.Writing());
+    } else if (!settle || wait_.Ready(now, snap.ends_line)) {
+      look_now(false);
+    }
   }
 }
 

@@ -31,8 +31,10 @@
 
 #include "daemon/daemon_child_supervisor.h"
 #include "daemon/daemon_options.h"
+#include "daemon/daemon_reload_wait.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_error.h"
+#include "utils/utils_file.h"
 #include "utils/utils_time.h"
 
 namespace jobrunner {
@@ -55,12 +57,15 @@ class DaemonControl {
   DaemonControl(const DaemonOptions& opts, std::shared_ptr<utils::Cron> cron, ChildSupervisor* supervisor);
 
   // Watches `path` until a stop signal comes, reloading on every change of its modification time
-  // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A file that has gone, that cannot be
-  // read or that others could write leaves the schedules of the last load in force; each such
-  // failure is reported once and the file is looked at every second until it loads. Otherwise
-  // the thread sleeps until the watch or a signal wakes it, unless the watch cannot see every
-  // change. On SIGTERM or SIGINT: logs one line, stops every schedule, stops the supervisor
-  // (ending the running jobs first with --stop-jobs) and returns the exit status, 0.
+  // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A change made by a
+  // writer that still holds the file open is loaded when it closes the file, or once the file
+  // has settled (ReloadWait); a rename over it, a SIGHUP and any other change load at once. A
+  // file that has gone, that cannot be read or that others could write leaves the schedules of
+  // the last load in force; each such failure is reported once and the file is looked at every
+  // second until it loads. Otherwise the thread sleeps until the watch or a signal wakes it,
+  // unless the watch cannot see every change or a change is settling. On SIGTERM or SIGINT:
+  // logs one line, stops every schedule, stops the supervisor (ending the running jobs first
+  // with --stop-jobs) and returns the exit status, 0.
   int Run(const std::string& path, int signal_fd);
 
  private:
@@ -108,6 +113,10 @@ class DaemonControl {
   Failure failed_;
   // Whether the file's absence has been reported since it was last seen.
   bool missingReported_ = false;
+  // The file as the last look, or the last change seen, left it; and the change waiting to
+  // settle, if any.
+  utils::FileSnapshot seen_;
+  ReloadWait wait_;
   // The meaningless signals already logged once.
   std::set<int> ignoredLogged_;
 };

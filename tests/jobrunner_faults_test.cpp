@@ -875,4 +875,64 @@ TEST_F(FaultTest, RunningOutOfMemoryWhileLoadingKeepsTheSchedulesAndTheDaemon) {
 #endif
 }
 
+// ---- A configuration file written in place ----
+
+TEST_F(FaultTest, AFileWrittenInPlaceIsLoadedOnceTheWriterIsDone) {
+  // Each writer rewrites the file in place, in pieces, and pauses on the way; the daemon must
+  // load it once, whole, and never a state in between (an emptied file would stop every
+  // schedule, a cut line run a command nobody wrote).
+  const std::string rec = kRecorder;
+  auto write_in_place = [&](const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+    int fd = open(config_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(pause);  // the writer at work; not a wait for the daemon
+      ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    close(fd);
+  };
+  // A thousand schedules due half a day away among 100,000 lines, then the one that fires;
+  // cut into twenty pieces, each ending inside a line.
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string big;
+  for (int i = 0; i < 100000; i++) {
+    big += i % 100 == 0 ? "0 0 " + std::to_string((tm.tm_hour + 12) % 24) + " " + rec + " far\n" : "\n";
+  }
+  big += "0-59 " + rec + " big\n";
+  std::vector<std::string> big_pieces;
+  size_t from = 0;
+  for (int k = 1; k < 20; k++) {
+    size_t cut = big.find(" far", k * big.size() / 20) + 2;
+    big_pieces.push_back(big.substr(from, cut - from));
+    from = cut;
+  }
+  big_pieces.push_back(big.substr(from));
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* tag;          // what the final file launches
+    const char* cut_short;    // what a state in between would launch
+  } cases[] = {
+      {"a writer that pauses in the middle of a line",
+       [&] { write_in_place({"0-59 " + rec + " part", "ial\n"}, std::chrono::milliseconds(3000)); }, "partial", "part"},
+      {"cat > file: emptied, then written a moment later",
+       [&] { write_in_place({"0-59 " + rec + " typed\n"}, std::chrono::milliseconds(300)); }, "typed", ""},
+      {"100,000 lines written in twenty pieces", [&] { write_in_place(big_pieces, std::chrono::milliseconds(50)); },
+       "big", "far"},
+  };
+  WriteConfig("0-59 " + rec + " first\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("first") > 0; })) << Log();
+  for (const Case& c : cases) {
+    const size_t reloads = Count(Log(), "配置文件发送改变");
+    c.write();
+    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(c.tag) >= 2; })) << c.name << "\n" << Log().substr(0, 8000);
+    EXPECT_EQ(Count(Log(), "配置文件发送改变"), reloads + 1) << c.name << ": loaded once\n" << Log().substr(0, 8000);
+    EXPECT_EQ(*c.cut_short == '\0' ? 0u : Tagged(c.cut_short), 0u) << c.name;
+  }
+  EXPECT_TRUE(Alive());
+}
+
 }  // namespace

@@ -139,6 +139,37 @@ std::pair<Time, Error> FileMTime(const std::string& path) {
   return {Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local()), Error()};
 }
 
+FileSnapshot SnapshotFile(const std::string& path) {
+  FileSnapshot out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.mtime_nsec = st.st_mtim.tv_nsec;
+  out.size = st.st_size;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.mode = st.st_mode;
+  if (!S_ISREG(st.st_mode)) return out;
+  out.ends_line = false;
+  if (st.st_size <= 0) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.ends_line = true;  // cannot tell; the load says why it cannot read the file
+    return out;
+  }
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  // Nothing there any more: it shrank since the status, so someone is rewriting it. A failed
+  // read cannot tell; the load will say why it cannot read the file.
+  out.ends_line = n < 0 || (n == 1 && last == '\n');
+  return out;
+}
+
 std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
   bool over = false;
   return ReadLines(fd, handler, kNoByteLimit, &over);

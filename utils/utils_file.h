@@ -29,6 +29,25 @@ bool FileIsExists(const std::string& path);
 // On failure the error holds the platform's text and the moment is the zero moment.
 std::pair<Time, Error> FileMTime(const std::string& path);
 
+// What one look at a path sees of the file there: enough to tell whether it changed between two
+// looks, and whether its last line is whole.
+struct FileSnapshot {
+  bool exists = false;  // the status query succeeded; everything below is zero otherwise
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  int64_t size = 0;
+  uint64_t dev = 0, ino = 0;
+  uint32_t mode = 0;
+  // Whether the file ends with a whole line: it is not empty and its last byte is a line feed.
+  // True for anything but a regular file (nothing to wait for there).
+  bool ends_line = true;
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+// Looks at the file `path` names (following symbolic links). Reads its last byte only when it
+// is a regular file, through a descriptor opened without waiting, so a FIFO put there meanwhile
+// cannot hold the caller. Any thread.
+FileSnapshot SnapshotFile(const std::string& path);
+
 // Receives one line at a time: `lineNo` counts the lines accepted so far (0 for the first line),
 // `line` holds the line's bytes without its line end and is valid only during the call.
 // Returning false asks the reader to stop.
