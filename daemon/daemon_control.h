@@ -72,8 +72,8 @@ class DaemonControl {
   // Why the last attempt to load the file failed.
   struct Failure {
     enum Kind {
-      kUnreadable,       // could not be opened or read
-      kRefused,          // not a regular file, or others could write it
+      kUnreadable,       // no regular file, or could not be opened or read
+      kRefused,          // others could write it
       kTooLarge,         // over kMaxConfigBytes or kMaxConfigLines
       kNoMemory,         // ran out of memory reading it; the last load stays
       kNoMemoryStopped,  // ran out of memory making the new schedules; none runs

@@ -421,9 +421,8 @@ TEST_F(FaultTest, ConfigurationReplacedByADirectoryKeepsTheSchedules) {
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
   ASSERT_EQ(unlink(config_.c_str()), 0);
   ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
-  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("配置文件不安全") != std::string::npos; })) << Log();
-  EXPECT_NE(Log().find("][warn]配置文件不安全, 拒绝加载, 保留已加载的任务:\"" + config_ +
-                       "\" is a directory, not a regular file\n"),
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:\"" + config_ + "\" is a directory, not a regular file\n"),
             std::string::npos)
       << Log();
   EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
@@ -708,7 +707,7 @@ void ReplaceWith(const std::string& config, const std::function<void(const std::
   ASSERT_EQ(rename(tmp.c_str(), config.c_str()), 0);
 }
 
-TEST_F(FaultTest, AFileThatIsNotRegularIsRefusedAndNeverHoldsTheDaemon) {
+TEST_F(FaultTest, AFileThatIsNotRegularIsTurnedDownAndNeverHoldsTheDaemon) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -744,14 +743,14 @@ TEST_F(FaultTest, AFileThatIsNotRegularIsRefusedAndNeverHoldsTheDaemon) {
   size_t reports = 0;
   for (const Case& c : cases) {
     if (c.root_only && !Root()) continue;
-    const std::string line = "][warn]配置文件不安全, 拒绝加载, 保留已加载的任务:\"" + config_ + "\" is " + c.kind +
-                             ", not a regular file\n";
+    const std::string line =
+        "][warn]读取配置文件失败, 保留已加载的任务:\"" + config_ + "\" is " + c.kind + ", not a regular file\n";
     const size_t before = Count(Log(), line);
     ReplaceWith(config_, c.make);
     ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), line) == before + 1; })) << c.name << "\n" << Log();
     ++reports;
     EXPECT_TRUE(KeepsLaunching("old", 3)) << c.name << "\n" << Log();
-    EXPECT_EQ(Count(Log(), "配置文件不安全"), reports) << c.name << ": reported once\n" << Log();
+    EXPECT_EQ(Count(Log(), "读取配置文件失败"), reports) << c.name << ": reported once\n" << Log();
     // The main thread is not held: a SIGHUP is answered, and the refusal said again.
     ASSERT_EQ(kill(pid_, SIGHUP), 0);
     EXPECT_TRUE(Eventually(kWait, [&] { return Count(Log(), line) == before + 2; })) << c.name << "\n" << Log();
@@ -760,7 +759,7 @@ TEST_F(FaultTest, AFileThatIsNotRegularIsRefusedAndNeverHoldsTheDaemon) {
   }
   if (sock >= 0) close(sock);
 
-  // jobrunner-check reads through the same function: it refuses a FIFO at once too.
+  // jobrunner-check reads through the same function: it turns a FIFO down at once too.
   ReplaceWith(config_, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); });
   {
     const std::string err_path = dir_ + "/check.err";
@@ -780,8 +779,8 @@ TEST_F(FaultTest, AFileThatIsNotRegularIsRefusedAndNeverHoldsTheDaemon) {
       waitpid(check, &status, 0);
     }
     ASSERT_TRUE(ended) << "jobrunner-check waits on the FIFO";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(ReadAll(err_path), "jobrunner-check: the daemon would refuse this file: \"" + config_ +
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(ReadAll(err_path), "jobrunner-check: cannot read " + config_ + ": \"" + config_ +
                                      "\" is a FIFO, not a regular file\n");
   }
 

@@ -400,7 +400,7 @@ std::optional<TrustedRead> ReadWithin30s(const std::string& path, const LineHand
   return std::nullopt;
 }
 
-TEST_F(TempDirTest, ReadTrustedFileLineRefusesEveryOtherKindWithoutOpeningIt) {
+TEST_F(TempDirTest, ReadTrustedFileLineTurnsDownEveryOtherKindWithoutOpeningIt) {
   struct Case {
     const char* name;
     std::string target;  // what the path is, or leads to through a symbolic link
@@ -448,8 +448,8 @@ TEST_F(TempDirTest, ReadTrustedFileLineRefusesEveryOtherKindWithoutOpeningIt) {
             if (w >= 0) ::close(w);
           });
       ASSERT_TRUE(read.has_value()) << label << ": the read did not end";
-      EXPECT_EQ(read->refused.message(), "\"" + path + "\" is " + c.kind + ", not a regular file") << label;
-      EXPECT_FALSE(read->err) << label << ": " << read->err.message();
+      EXPECT_EQ(read->err.message(), "\"" + path + "\" is " + c.kind + ", not a regular file") << label;
+      EXPECT_FALSE(read->refused) << label << ": " << read->refused.message();
       EXPECT_EQ(handled, 0) << label << ": nothing of it is read";
       EXPECT_FALSE(read->mtime.IsZero()) << label;
     }

@@ -186,10 +186,15 @@ std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandle
   return result;
 }
 
+Error CheckRegularFile(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Error();
+  return Error("\"" + path + "\" is " + KindOf(st.st_mode) + ", not a regular file");
+}
+
 Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t euid, gid_t egid) {
   // The kind first: a device's mode and owner are the system's, and advice to change them
   // would be wrong.
-  if (!S_ISREG(st.st_mode)) return Error("\"" + path + "\" is " + KindOf(st.st_mode) + ", not a regular file");
+  if (Error err = CheckRegularFile(path, st)) return err;
   std::vector<std::string> problems;
   std::vector<std::string> fixes;
   // Ownership first: whoever owns the file may change its mode back at any time.
@@ -228,12 +233,14 @@ TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& hand
   const gid_t egid = ::getegid();
   auto examine = [&](const struct stat& st) {
     out.mtime = Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local());
-    out.refused = CheckTrustedFile(path, st, euid, egid);
-    if (!out.refused && max_bytes >= 0 && st.st_size > max_bytes) {
+    if ((out.err = CheckRegularFile(path, st))) return false;
+    if ((out.refused = CheckTrustedFile(path, st, euid, egid))) return false;
+    if (max_bytes >= 0 && st.st_size > max_bytes) {
       out.too_large = Error("\"" + path + "\" is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
                             std::to_string(max_bytes));
+      return false;
     }
-    return !out.refused && !out.too_large;
+    return true;
   };
   struct stat st;
   // A status that cannot be had is left to the open below, which reports why.

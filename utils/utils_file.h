@@ -67,6 +67,10 @@ std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler);
 // opened, returns 0 and the error without calling the handler.
 std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler);
 
+// No error when `st` describes a regular file. Otherwise the error names the path and the kind
+// of file it is, e.g. `"/etc/jobrunner/jobrunner.conf" is a FIFO, not a regular file`. Any thread.
+Error CheckRegularFile(const std::string& path, const struct stat& st);
+
 // Whether a process running with effective user `euid` and group `egid` may trust the file
 // described by `st` (found at `path`) to tell it which commands to run. Only a regular file is
 // trusted: a FIFO would hold the reader until some writer comes, a device such as /dev/zero
@@ -76,10 +80,10 @@ std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandle
 // root and the file is owned by neither root nor `euid`.
 //
 // Returns no error when the file may be trusted. Otherwise the error's message is one line of
-// English naming the path and what is wrong: for a file of another kind only its kind, e.g.
-// `"/etc/jobrunner/jobrunner.conf" is a FIFO, not a regular file` (no advice on the mode of a
-// device that others must be able to write); for a regular file the owner, the group, the
-// permission bits and the commands that make the file trusted, e.g.
+// English naming the path and what is wrong: for a file of another kind only its kind, as
+// CheckRegularFile says it (no advice on the mode of a device that others must be able to
+// write); for a regular file the owner, the group, the permission bits and the commands that
+// make the file trusted, e.g.
 // `"/etc/jobrunner/jobrunner.conf" is writable by others (owner root, group root, mode 0666):
 // run chmod o-w on it`. Any thread; looks up user and group names.
 Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t euid, gid_t egid);
@@ -88,20 +92,21 @@ Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t eui
 struct TrustedRead {
   int64_t count = 0;  // lines the handler accepted
   Time mtime;         // modification moment of the file examined; the zero moment when none was
-  Error refused;      // set when the file was not trusted (CheckTrustedFile); nothing was read then
+  Error refused;      // set when others could write the file (CheckTrustedFile); nothing was read then
   Error too_large;    // set when the file held more bytes than allowed; what was read is incomplete
-  Error err;          // set when the file could not be opened, examined or read
+  Error err;          // set when the file is no regular file (CheckRegularFile; nothing was read
+                      // then), or could not be opened, examined or read
 };
 
 // No limit on the bytes ReadTrustedFileLine reads.
 inline constexpr int64_t kNoByteLimit = -1;
 
-// Checks the file at `path` with CheckTrustedFile against this process's effective ids and
-// only then runs ReadPerLine over it. A file that is not regular is refused from its status
-// alone and never opened (opening a device can act on it: rewind a tape, arm a watchdog); the
-// file is then opened without waiting (a FIFO put in its place meanwhile cannot hold the
-// caller) and checked again on the descriptor that is read, so it cannot be swapped between
-// check and read.
+// Checks the file at `path` with CheckRegularFile and CheckTrustedFile against this process's
+// effective ids and only then runs ReadPerLine over it. A file that is not regular is turned
+// down from its status alone and never opened (opening a device can act on it: rewind a tape,
+// arm a watchdog); the file is then opened without waiting (a FIFO put in its place meanwhile
+// cannot hold the caller) and checked again on the descriptor that is read, so it cannot be
+// swapped between check and read.
 //
 // With `max_bytes` at 0 or more, a file larger than that is not read at all, and a file that
 // grows past it while it is read stops being read there (a line is not assembled beyond the
