@@ -48,10 +48,22 @@ utils::TrustedRead ReadConfigLines(const std::string& path, ConfigLines* lines) 
   lines->today = utils::Now().Day();
   lines->Reserve(path);
   // The reader counts lines from 0 and hands over every line, the empty ones included.
-  return utils::ReadTrustedFileLine(path, [lines](int64_t n, std::string_view line) {
-    lines->Add(n + 1, line);
-    return true;
-  });
+  bool too_many = false;
+  utils::TrustedRead read = utils::ReadTrustedFileLine(
+      path,
+      [lines, &too_many](int64_t n, std::string_view line) {
+        if (n >= kMaxConfigLines) {
+          too_many = true;
+          return false;
+        }
+        lines->Add(n + 1, line);
+        return true;
+      },
+      kMaxConfigBytes);
+  if (too_many && !read.too_large) {
+    read.too_large = utils::Error("\"" + path + "\" has more than " + std::to_string(kMaxConfigLines) + " lines");
+  }
+  return read;
 }
 
 }  // namespace jobrunner

@@ -51,9 +51,20 @@ struct ConfigLines {
   utils::Cron::Line ForCron(const Parts& p) const;
 };
 
-// Reads the file at `path` from a descriptor whose owner and mode have been checked, into
+// The largest configuration file the daemon loads, and the most lines it may have (empty ones
+// included). Far above any real table of schedules, they keep a file that is no such table (a
+// log, a dump, a generator run wild) from taking all memory while the schedules of the last
+// load still run: a larger file is refused whole, before anything is stopped.
+inline constexpr int64_t kMaxConfigBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxConfigLines = 1000000;
+
+// Reads the file at `path` from a descriptor whose kind, owner and mode have been checked, into
 // `lines` (whose `today` is set from the clock). Returns the read's outcome: the file's
-// modification time, and why it was refused or could not be read, if so.
+// modification time, and why it was refused, was too large or could not be read, if so; then
+// `lines` holds at most part of the file. The limit texts read
+//   "/etc/jobrunner/jobrunner.conf" is 209715200 bytes, more than the limit of 67108864
+//   "/etc/jobrunner/jobrunner.conf" has more than 1000000 lines
+// May throw std::bad_alloc; the caller decides what a load that ran out of memory means.
 utils::TrustedRead ReadConfigLines(const std::string& path, ConfigLines* lines);
 
 }  // namespace jobrunner

@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "daemon/daemon_config_load.h"
 #include "utils/utils_child_reaper.h"
@@ -35,12 +37,6 @@ bool In(const int (&set)[N], int signo) {
     if (s == signo) return true;
   }
   return false;
-}
-
-int64_t MonotonicMs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -126,18 +122,36 @@ std::string DaemonControl::statusLine() const {
 }
 
 int DaemonControl::Run(const std::string& path, int signal_fd) {
+  using Clock = ReloadWait::Clock;
+  constexpr Clock::duration kLookEvery = std::chrono::seconds(1);
   utils::FileWatch watch(path);
-  look(path, false);
+  // Looks at the file now; a change that was waiting to settle is looked at with it. A reload
+  // announced to the service manager is followed by READY=1 once it is over.
+  auto look_now = [&](bool forced) {
+    seen_ = utils::SnapshotFile(path);
+    wait_.Clear();
+    look(path, forced);
+    if (readyDue_) {
+      notify(notifier_->Ready(statusLine()));
+      readyDue_ = false;
+    }
+  };
+  look_now(false);
   // Ready even when the first look failed: the daemon runs and keeps looking, and the status
   // says why nothing is loaded.
   if (notifier_ != nullptr) notify(notifier_->Ready(statusLine()));
-  int64_t next_look = MonotonicMs() + 1000;
+  Clock::time_point next_look = Clock::now() + kLookEvery;
   std::vector<int> signals;
   for (;;) {
-    const bool periodic = watch.NeedsPolling() || missingReported_ || failedModTime_.has_value();
+    const bool periodic = watch.NeedsPolling() || missingReported_ || (failedModTime_ && failed_.Retried());
+    // Without a periodic look or a change waiting to settle, nothing wakes the thread but the
+    // watch and the signals.
+    std::optional<Clock::time_point> wake;
+    if (periodic) wake = next_look;
+    if (std::optional<Clock::time_point> settle = wait_.Due(); settle && (!wake || *settle < *wake)) wake = settle;
     int timeout = -1;
-    if (periodic) {
-      int64_t left = next_look - MonotonicMs();
+    if (wake) {
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
       timeout = left < 0 ? 0 : left > 1000 ? 1000 : static_cast<int>(left);
     }
     struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
@@ -154,22 +168,39 @@ int DaemonControl::Run(const std::string& path, int signal_fd) {
     bool hup = false;
     if (std::optional<int> stop_signal = onSignals(signals, &hup)) return stop(*stop_signal);
     const bool event = n > 0 && fds[1].revents != 0 && watch.ReadEvents();
-    const bool due = poll_failed || (periodic && MonotonicMs() >= next_look);
-    // The directory may be back after it was deleted or renamed away.
-    if (due) watch.Rearm();
+    const Clock::time_point now = Clock::now();
+    const bool due = poll_failed || (periodic && now >= next_look);
+    if (due) {
+      // The directory may be back after it was deleted or renamed away.
+      watch.Rearm();
+      next_look = now + kLookEvery;
+    }
     if (hup) {
       Log->InfoTypef("", "收到SIGHUP, 重载配置文件");
-      look(path, true);
-    } else if (event || due) {
-      look(path, false);
-    } else {
+      look_now(true);
       continue;
     }
-    if (readyDue_) {
-      notify(notifier_->Ready(statusLine()));
-      readyDue_ = false;
+    if (event) {
+      if (!watch.Writing()) {
+        // Closed after writing, renamed over, deleted, given another mode: look now.
+        look_now(false);
+        continue;
+      }
+      // Its writer still holds it: wait for the close, or for the file to settle.
+      seen_ = utils::SnapshotFile(path);
+      wait_.Changed(now, true);
     }
-    next_look = MonotonicMs() + 1000;
+    const std::optional<Clock::time_point> settle = wait_.Due();
+    if (!due && !(settle && now >= *settle)) continue;
+    utils::FileSnapshot snap = utils::SnapshotFile(path);
+    if (snap.exists && snap != seen_) {
+      // Changed since the last look, unseen by the watch (a file system it cannot watch): let
+      // the change settle first.
+      seen_ = snap;
+      wait_.Changed(now, watch.Writing());
+    } else if (!settle || wait_.Ready(now, snap.ends_line)) {
+      look_now(false);
+    }
   }
 }
 
@@ -255,6 +286,7 @@ void DaemonControl::look(const std::string& path, bool forced) {
   missingReported_ = false;
   if (!forced && mtime.Equal(lastModTime_)) return;
   const bool retry = !forced && failedModTime_.has_value() && mtime.Equal(*failedModTime_);
+  if (retry && !failed_.Retried()) return;
   if (!forced && !retry) Log->InfoTypef("", "配置文件发送改变, 重载配置文件");
   // The first load is announced by Run; later ones are reloads, with READY=1 again once done.
   const bool first = lastModTime_.IsZero() && !failedModTime_;
@@ -272,12 +304,27 @@ void DaemonControl::look(const std::string& path, bool forced) {
   }
   if (!retry || *failure != failed_) {
     loadFailed(failure->reason);
-    if (failure->refused) {
-      Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
-    } else {
-      Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+    switch (failure->kind) {
+      case Failure::kUnreadable:
+        Log->WarnTypef("", "读取配置文件失败, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kRefused:
+        Log->WarnTypef("", "配置文件不安全, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kTooLarge:
+        Log->WarnTypef("", "配置文件过大, 拒绝加载, 保留已加载的任务:%s", failure->reason);
+        break;
+      case Failure::kNoMemory:
+        Log->WarnTypef("", "加载配置文件时内存不足, 保留已加载的任务, 文件改变或收到SIGHUP时重试:%s", failure->reason);
+        break;
+      case Failure::kNoMemoryStopped:
+        Log->WarnTypef("", "加载配置文件时内存不足, 旧任务已停止, 当前没有任务, 文件改变或收到SIGHUP时重试:%s",
+                       failure->reason);
+        break;
     }
   }
+  // With no schedule left, the next look must load even a file whose time is the last load's.
+  if (failure->kind == Failure::kNoMemoryStopped) lastModTime_ = utils::Time();
   failedModTime_ = mtime;
   failed_ = *failure;
 }
@@ -289,40 +336,68 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   // whole.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ConfigLines load;
-  utils::TrustedRead read = ReadConfigLines(path, &load);
-  if (read.refused) return {read.mtime, Failure{true, read.refused.message()}};
-  if (read.err) return {read.mtime, Failure{false, read.err.message()}};
+  utils::TrustedRead read;
   // Everything the load needs is allocated before the old schedules go, so that the new ones,
   // not these lists, take the room the old ones leave.
   std::vector<utils::Cron::Line> lines;
   std::vector<size_t> part_of_line;  // the index in load.parts of each entry of `lines`
-  lines.reserve(load.parts.size());
-  part_of_line.reserve(load.parts.size());
-  for (size_t i = 0; i < load.parts.size(); ++i) {
-    const ConfigLines::Parts& p = load.parts[i];
-    if (!p.cut) continue;  // reported below
-    lines.push_back(load.ForCron(p));
-    part_of_line.push_back(i);
+  try {
+    read = ReadConfigLines(path, &load);
+    if (read.refused) return {read.mtime, Failure{Failure::kRefused, read.refused.message()}};
+    if (read.too_large) return {read.mtime, Failure{Failure::kTooLarge, read.too_large.message()}};
+    if (read.err) return {read.mtime, Failure{Failure::kUnreadable, read.err.message()}};
+    lines.reserve(load.parts.size());
+    part_of_line.reserve(load.parts.size());
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const ConfigLines::Parts& p = load.parts[i];
+      if (!p.cut) continue;  // reported below
+      lines.push_back(load.ForCron(p));
+      part_of_line.push_back(i);
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing has been stopped yet: give the room back and keep the schedules that run.
+    const int64_t last = load.parts.empty() ? 0 : load.parts.back().number;
+    load = ConfigLines();
+    lines = {};
+    part_of_line = {};
+    ::malloc_trim(0);
+    return {read.mtime, Failure{Failure::kNoMemory, "out of memory after line " + std::to_string(last)}};
   }
   mainCron_->StopSchedules(scheduleList_);
   utils::CronBatch batch;
   batch.schedules = std::move(scheduleList_);
   batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
   ChildSupervisor* supervisor = supervisor_;
-  batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
-                              std::move(batch));
+  try {
+    batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
+                                std::move(batch));
+  } catch (const std::bad_alloc&) {
+    // The scheduler arms a batch only once all of it is made, so none of it fires.
+    scheduleList_.clear();
+    const size_t count = lines.size();
+    load = ConfigLines();
+    lines = {};
+    part_of_line = {};
+    ::malloc_trim(0);
+    return {read.mtime,
+            Failure{Failure::kNoMemoryStopped, "out of memory making " + std::to_string(count) + " schedules"}};
+  }
   scheduleList_ = std::move(batch.schedules);
   // The failures, in file order: lines that did not cut, and expressions that did not parse.
   lastRefused_ = static_cast<int64_t>(load.parts.size() - lines.size() + batch.failures.size());
-  std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
-  for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
-  for (size_t i = 0; i < load.parts.size(); ++i) {
-    const ConfigLines::Parts& p = load.parts[i];
-    if (!p.cut) {
-      Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
-    } else if (parse_error[i] != nullptr) {
-      Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+  try {
+    std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
+    for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
+    for (size_t i = 0; i < load.parts.size(); ++i) {
+      const ConfigLines::Parts& p = load.parts[i];
+      if (!p.cut) {
+        Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
+      } else if (parse_error[i] != nullptr) {
+        Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // The load is in force; only its report is short.
   }
   lines = {};
   load = {};

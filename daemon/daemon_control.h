@@ -33,8 +33,10 @@
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_notify.h"
 #include "daemon/daemon_options.h"
+#include "daemon/daemon_reload_wait.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_error.h"
+#include "utils/utils_file.h"
 #include "utils/utils_time.h"
 
 namespace jobrunner {
@@ -60,20 +62,34 @@ class DaemonControl {
                 DaemonState* state = nullptr, Notifier* notifier = nullptr);
 
   // Watches `path` until a stop signal comes, reloading on every change of its modification time
-  // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A file that has gone, that cannot be
-  // read or that others could write leaves the schedules of the last load in force; each such
-  // failure is reported once and the file is looked at every second until it loads. Otherwise
-  // the thread sleeps until the watch or a signal wakes it, unless the watch cannot see every
-  // change. On SIGTERM or SIGINT: logs one line, stops every schedule, stops the supervisor
-  // (ending the running jobs first with --stop-jobs) and returns the exit status, 0.
+  // and on every SIGHUP read from `signal_fd` (OpenSignalPipe's; -1: none). A change made by a
+  // writer that still holds the file open is loaded when it closes the file, or once the file
+  // has settled (ReloadWait); a rename over it, a SIGHUP and any other change load at once. A
+  // file that has gone, that cannot be read or that others could write leaves the schedules of
+  // the last load in force; each such failure is reported once and the file is looked at every
+  // second until it loads. Otherwise the thread sleeps until the watch or a signal wakes it,
+  // unless the watch cannot see every change or a change is settling. On SIGTERM or SIGINT:
+  // logs one line, stops every schedule, stops the supervisor (ending the running jobs first
+  // with --stop-jobs) and returns the exit status, 0.
   int Run(const std::string& path, int signal_fd);
 
  private:
   // Why the last attempt to load the file failed.
   struct Failure {
-    bool refused = false;  // the file was not trusted (otherwise it could not be read)
+    enum Kind {
+      kUnreadable,       // no regular file, or could not be opened or read
+      kRefused,          // others could write it
+      kTooLarge,         // over kMaxConfigBytes or kMaxConfigLines
+      kNoMemory,         // ran out of memory reading it; the last load stays
+      kNoMemoryStopped,  // ran out of memory making the new schedules; none runs
+    };
+    Kind kind = kUnreadable;
     std::string reason;
     bool operator==(const Failure&) const = default;
+    // Whether the same file is looked at again every second: a mode or owner can be fixed
+    // without a new modification time, but a size cannot, and a load that ran out of memory
+    // would take all of it again each time (from the daemon's other threads too).
+    bool Retried() const { return kind == kUnreadable || kind == kRefused; }
   };
 
   // Acts on the signals read; returns the stop signal, if one came.
@@ -82,10 +98,12 @@ class DaemonControl {
   // or always when `forced`. Failures keep the schedules and are reported once per file state;
   // a forced look reports them again, since someone asked.
   void look(const std::string& path, bool forced);
-  // Reads the whole file first. If that fails, returns why and keeps the schedules of the
-  // previous load; otherwise stops every one of them, adds the lines just read and returns the
-  // modification time of the file read. The lines that cannot be used are reported in file
-  // order, once the whole file has been read.
+  // Reads the whole file first. If that fails (also for want of memory), returns why and keeps
+  // the schedules of the previous load; otherwise stops every one of them, adds the lines just
+  // read and returns the modification time of the file read. The lines that cannot be used are
+  // reported in file order, once the whole file has been read. Should memory run out while the
+  // new schedules are made, none of them is armed and the daemon is left with no schedule: the
+  // old ones are gone by then, and a prefix of the file would run a set nobody wrote.
   std::pair<utils::Time, std::optional<Failure>> reloadCron(const std::string& path);
   // Stops launching, and the supervisor; returns the exit status.
   int stop(int signo);
@@ -113,6 +131,10 @@ class DaemonControl {
   Failure failed_;
   // Whether the file's absence has been reported since it was last seen.
   bool missingReported_ = false;
+  // The file as the last look, or the last change seen, left it; and the change waiting to
+  // settle, if any.
+  utils::FileSnapshot seen_;
+  ReloadWait wait_;
   // The meaningless signals already logged once.
   std::set<int> ignoredLogged_;
 };

@@ -10,8 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,14 +24,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "daemon/daemon_config_load.h"
 #include "tests/helpers/daemon_test_support.h"
 #include "tests/helpers/test_support.h"
 #include "utils/utils_execcmd.h"
@@ -416,7 +422,7 @@ TEST_F(FaultTest, ConfigurationReplacedByADirectoryKeepsTheSchedules) {
   ASSERT_EQ(unlink(config_.c_str()), 0);
   ASSERT_EQ(mkdir(config_.c_str(), 0755), 0);
   ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("读取配置文件失败") != std::string::npos; })) << Log();
-  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:read: Is a directory\n"),
+  EXPECT_NE(Log().find("][warn]读取配置文件失败, 保留已加载的任务:\"" + config_ + "\" is a directory, not a regular file\n"),
             std::string::npos)
       << Log();
   EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
@@ -482,8 +488,10 @@ TEST_F(FaultTest, InvalidUtf8AndNulBytesAreReportedAndTheRestLoads) {
   Start();
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("good") >= 2 && Tagged("utf8") >= 2; })) << Log();
   std::string log = Log();
-  EXPECT_NE(log.find("][warn]解析失败:\xff\xfe garbage\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("][warn]解析失败:" + std::string("\0\0\0\n", 4)), std::string::npos) << log;
+  // The log shows them escaped: it stays printable UTF-8, one line per entry.
+  EXPECT_NE(log.find("][warn]解析失败:\\xff\\xfe garbage\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("][warn]解析失败:\\x00\\x00\\x00\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << log;
   // A byte that is not UTF-8 reaches the program as U+FFFD.
   std::vector<std::string> want = {kRecorder, "utf8", "\xef\xbf\xbd"};
   EXPECT_EQ(Launches("utf8")[0], want);
@@ -687,6 +695,242 @@ TEST_F(FaultTest, BrokenPipeOnStandardErrorDoesNotStopTheDaemon) {
   pipe_read_ = -1;
   ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("tick") > 0; }));
   EXPECT_TRUE(KeepsLaunching("tick", 4));
+  EXPECT_TRUE(Alive());
+}
+
+// ---- A configuration file the daemon must not read as it is ----
+
+// Replaces the configuration in one step with what `make` creates at the path it is given.
+void ReplaceWith(const std::string& config, const std::function<void(const std::string&)>& make) {
+  const std::string tmp = config + ".kind";
+  make(tmp);
+  ASSERT_EQ(rename(tmp.c_str(), config.c_str()), 0);
+}
+
+TEST_F(FaultTest, AFileThatIsNotRegularIsTurnedDownAndNeverHoldsTheDaemon) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+    bool root_only;
+  };
+  int sock = -1;
+  const Case cases[] = {
+      // Opened for reading, a FIFO waits for a writer that never comes.
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "a FIFO", false},
+      // Read to its end, /dev/zero fills the memory; its mode (0666) must draw no chmod advice.
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "a character device", false},
+      {"socket",
+       [&sock](const std::string& p) {
+         sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(sock, 0);
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+       },
+       "a socket", false},
+      {"character device node", [](const std::string& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); },
+       "a character device", true},
+      {"block device node", [](const std::string& p) { ASSERT_EQ(mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0); },
+       "a block device", true},
+  };
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+  size_t reports = 0;
+  for (const Case& c : cases) {
+    if (c.root_only && !Root()) continue;
+    const std::string line =
+        "][warn]读取配置文件失败, 保留已加载的任务:\"" + config_ + "\" is " + c.kind + ", not a regular file\n";
+    const size_t before = Count(Log(), line);
+    ReplaceWith(config_, c.make);
+    ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), line) == before + 1; })) << c.name << "\n" << Log();
+    ++reports;
+    EXPECT_TRUE(KeepsLaunching("old", 3)) << c.name << "\n" << Log();
+    EXPECT_EQ(Count(Log(), "读取配置文件失败"), reports) << c.name << ": reported once\n" << Log();
+    // The main thread is not held: a SIGHUP is answered, and the refusal said again.
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+    EXPECT_TRUE(Eventually(kWait, [&] { return Count(Log(), line) == before + 2; })) << c.name << "\n" << Log();
+    ++reports;
+    EXPECT_EQ(Log().find("chmod"), std::string::npos) << c.name << "\n" << Log();
+  }
+  if (sock >= 0) close(sock);
+
+  // jobrunner-check reads through the same function: it turns a FIFO down at once too.
+  ReplaceWith(config_, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); });
+  {
+    const std::string err_path = dir_ + "/check.err";
+    std::vector<std::string> args = {test_support::HelperPath("jobrunner-check"), config_};
+    std::vector<char*> argv = CStringArray(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t check = -1;
+    ASSERT_EQ(posix_spawn(&check, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = -1;
+    bool ended = Eventually(kWait, [&] { return waitpid(check, &status, WNOHANG) == check; });
+    if (!ended) {
+      kill(check, SIGKILL);
+      waitpid(check, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "jobrunner-check waits on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(ReadAll(err_path), "jobrunner-check: cannot read " + config_ + ": \"" + config_ +
+                                     "\" is a FIFO, not a regular file\n");
+  }
+
+  // Replaced by a regular file, the configuration loads as before.
+  WriteConfig("0-59 " + kRecorder + " new\n");
+  ExpectReplaced("old", "new");
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(FaultTest, AFileOverTheLimitsIsRefusedAndTheSchedulesStay) {
+  const std::string good = "0-59 " + kRecorder + " new\n";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string reason;
+  } cases[] = {
+      {"too large",
+       [&] {
+         ReplaceWith(config_, [&](const std::string& p) {
+           std::ofstream(p, std::ios::binary) << good;
+           ASSERT_EQ(truncate(p.c_str(), jobrunner::kMaxConfigBytes + 1), 0);  // a hole: no disk used
+           ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+         });
+       },
+       "\"" + config_ + "\" is " + std::to_string(jobrunner::kMaxConfigBytes + 1) + " bytes, more than the limit of " +
+           std::to_string(jobrunner::kMaxConfigBytes)},
+      {"too many lines", [&] { WriteConfig(good + std::string(jobrunner::kMaxConfigLines, '\n')); },
+       "\"" + config_ + "\" has more than " + std::to_string(jobrunner::kMaxConfigLines) + " lines"},
+  };
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") > 0; })) << Log();
+  size_t reports = 0;
+  for (const Case& c : cases) {
+    c.write();
+    const std::string line = "][warn]配置文件过大, 拒绝加载, 保留已加载的任务:" + c.reason + "\n";
+    ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), line) == 1; })) << c.name << "\n" << Log();
+    ++reports;
+    EXPECT_TRUE(KeepsLaunching("old", 3)) << c.name << "\n" << Log();
+    EXPECT_EQ(Count(Log(), "配置文件过大"), reports) << c.name << ": reported once, not tried again\n" << Log();
+    EXPECT_EQ(Tagged("new"), 0u) << c.name;
+  }
+  WriteConfig(good);
+  ExpectReplaced("old", "new");
+  EXPECT_TRUE(Alive());
+}
+
+// The daemon's address space in bytes, from /proc; 0 when unknown.
+uint64_t VirtualSize(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmSize:") {
+      uint64_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return 0;
+}
+
+TEST_F(FaultTest, RunningOutOfMemoryWhileLoadingKeepsTheSchedulesAndTheDaemon) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process when it runs out of address space";
+#else
+  WriteConfig("0-59 " + kRecorder + " old\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("old") >= 2; })) << Log();
+  // Some room to go on with, far less than reading the next file takes: one line of 48 MiB.
+  const uint64_t size = VirtualSize(pid_);
+  ASSERT_GT(size, 0u);
+  struct rlimit old_limit;
+  ASSERT_EQ(prlimit(pid_, RLIMIT_AS, nullptr, &old_limit), 0);
+  struct rlimit tight = {static_cast<rlim_t>(size + (32u << 20)), old_limit.rlim_max};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_AS, &tight, nullptr), 0);
+  WriteConfig("0-59 " + kRecorder + " big " + std::string(48u << 20, 'y') + "\n");
+  const std::string line = "][warn]加载配置文件时内存不足, 保留已加载的任务, 文件改变或收到SIGHUP时重试:out of memory after line ";
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find(line) != std::string::npos || !Alive(); })) << Log();
+  ASSERT_TRUE(Alive()) << "ended by the failed load\n" << Log();
+  EXPECT_TRUE(KeepsLaunching("old", 3)) << Log();
+  EXPECT_EQ(Count(Log(), "内存不足"), 1u) << "reported once, not tried again every second\n" << Log();
+  EXPECT_EQ(Tagged("big"), 0u);
+
+  // With room again, the next change loads.
+  ASSERT_EQ(prlimit(pid_, RLIMIT_AS, &old_limit, nullptr), 0);
+  WriteConfig("0-59 " + kRecorder + " new\n");
+  ExpectReplaced("old", "new");
+  EXPECT_TRUE(Alive());
+#endif
+}
+
+// ---- A configuration file written in place ----
+
+TEST_F(FaultTest, AFileWrittenInPlaceIsLoadedOnceTheWriterIsDone) {
+  // Each writer rewrites the file in place, in pieces, and pauses on the way; the daemon must
+  // load it once, whole, and never a state in between (an emptied file would stop every
+  // schedule, a cut line run a command nobody wrote).
+  const std::string rec = kRecorder;
+  auto write_in_place = [&](const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+    int fd = open(config_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(pause);  // the writer at work; not a wait for the daemon
+      ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    close(fd);
+  };
+  // A thousand schedules due half a day away among 100,000 lines, then the one that fires;
+  // cut into twenty pieces, each ending inside a line.
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string big;
+  for (int i = 0; i < 100000; i++) {
+    big += i % 100 == 0 ? "0 0 " + std::to_string((tm.tm_hour + 12) % 24) + " " + rec + " far\n" : "\n";
+  }
+  big += "0-59 " + rec + " big\n";
+  std::vector<std::string> big_pieces;
+  size_t from = 0;
+  for (int k = 1; k < 20; k++) {
+    size_t cut = big.find(" far", k * big.size() / 20) + 2;
+    big_pieces.push_back(big.substr(from, cut - from));
+    from = cut;
+  }
+  big_pieces.push_back(big.substr(from));
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* tag;          // what the final file launches
+    const char* cut_short;    // what a state in between would launch
+  } cases[] = {
+      {"a writer that pauses in the middle of a line",
+       [&] { write_in_place({"0-59 " + rec + " part", "ial\n"}, std::chrono::milliseconds(3000)); }, "partial", "part"},
+      {"cat > file: emptied, then written a moment later",
+       [&] { write_in_place({"0-59 " + rec + " typed\n"}, std::chrono::milliseconds(300)); }, "typed", ""},
+      {"100,000 lines written in twenty pieces", [&] { write_in_place(big_pieces, std::chrono::milliseconds(50)); },
+       "big", "far"},
+  };
+  WriteConfig("0-59 " + rec + " first\n");
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("first") > 0; })) << Log();
+  for (const Case& c : cases) {
+    const size_t reloads = Count(Log(), "配置文件发送改变");
+    c.write();
+    ASSERT_TRUE(Eventually(kWait, [&] { return Tagged(c.tag) >= 2; })) << c.name << "\n" << Log().substr(0, 8000);
+    EXPECT_EQ(Count(Log(), "配置文件发送改变"), reloads + 1) << c.name << ": loaded once\n" << Log().substr(0, 8000);
+    EXPECT_EQ(*c.cut_short == '\0' ? 0u : Tagged(c.cut_short), 0u) << c.name;
+  }
   EXPECT_TRUE(Alive());
 }
 

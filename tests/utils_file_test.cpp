@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +362,137 @@ TEST_F(TempDirTest, ReadTrustedFileLineReadsOnlyATrustedFile) {
   EXPECT_EQ(missing.err.message(), "open " + Path("missing") + ": No such file or directory");
   EXPECT_FALSE(missing.refused);
   EXPECT_TRUE(missing.mtime.IsZero());
+}
+
+TEST(CheckTrustedFileTest, AFileOfAnotherKindIsRefusedForItsKindAlone) {
+  // Mode and owner do not matter: /dev/zero is rightly root's and writable by all, and advice to
+  // chmod it would be wrong.
+  struct Case {
+    mode_t kind;
+    const char* want;
+  } cases[] = {
+      {S_IFIFO, " is a FIFO, not a regular file"},
+      {S_IFCHR, " is a character device, not a regular file"},
+      {S_IFBLK, " is a block device, not a regular file"},
+      {S_IFSOCK, " is a socket, not a regular file"},
+      {S_IFDIR, " is a directory, not a regular file"},
+  };
+  const std::string path = "/etc/jobrunner/jobrunner.conf";
+  for (const Case& c : cases) {
+    for (mode_t mode : {mode_t{0666}, mode_t{0644}}) {
+      struct stat st {};
+      st.st_mode = c.kind | mode;
+      EXPECT_EQ(CheckTrustedFile(path, st, 0, 0).message(), "\"" + path + "\"" + c.want) << std::oct << mode;
+      st.st_uid = kOtherUser;
+      EXPECT_EQ(CheckTrustedFile(path, st, kUser, kUser).message(), "\"" + path + "\"" + c.want) << std::oct << mode;
+    }
+  }
+}
+
+// ReadTrustedFileLine on another thread, so that a read that never ends fails the test instead
+// of holding it: waits up to 30 s, then lets `release` end the read and returns nothing.
+std::optional<TrustedRead> ReadWithin30s(const std::string& path, const LineHandler& handler,
+                                         const std::function<void()>& release) {
+  auto result = std::async(std::launch::async, [&] { return ReadTrustedFileLine(path, handler); });
+  if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return result.get();
+  release();
+  result.wait();
+  return std::nullopt;
+}
+
+TEST_F(TempDirTest, ReadTrustedFileLineTurnsDownEveryOtherKindWithoutOpeningIt) {
+  struct Case {
+    const char* name;
+    std::string target;  // what the path is, or leads to through a symbolic link
+    const char* kind;
+  };
+  std::vector<Case> cases;
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  cases.push_back({"FIFO", fifo, "a FIFO"});
+  const std::string dir = Path("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  cases.push_back({"directory", dir, "a directory"});
+  const std::string sock = Path("sock");
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sfd, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+  cases.push_back({"socket", sock, "a socket"});
+  // Read to its end, /dev/zero would fill the memory; as root its mode would draw chmod advice.
+  cases.push_back({"character device", "/dev/zero", "a character device"});
+  for (const char* dev : {"/dev/loop0", "/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/ram0"}) {
+    struct stat st;
+    if (::stat(dev, &st) == 0 && S_ISBLK(st.st_mode)) {
+      cases.push_back({"block device", dev, "a block device"});
+      break;
+    }
+  }
+  for (const Case& c : cases) {
+    for (bool through_link : {false, true}) {
+      if (!through_link && c.target.rfind("/dev/", 0) == 0) continue;
+      std::string path = c.target;
+      if (through_link) {
+        path = Path(std::string("link to ") + c.name);
+        ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+      }
+      const std::string label = std::string(c.name) + (through_link ? " through a link" : "");
+      int handled = 0;
+      std::optional<TrustedRead> read = ReadWithin30s(
+          path, [&](int64_t, std::string_view) { return ++handled < 1000; },
+          [&] {
+            int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+          });
+      ASSERT_TRUE(read.has_value()) << label << ": the read did not end";
+      EXPECT_EQ(read->err.message(), "\"" + path + "\" is " + c.kind + ", not a regular file") << label;
+      EXPECT_FALSE(read->refused) << label << ": " << read->refused.message();
+      EXPECT_EQ(handled, 0) << label << ": nothing of it is read";
+      EXPECT_FALSE(read->mtime.IsZero()) << label;
+    }
+  }
+  ::close(sfd);
+}
+
+TEST_F(TempDirTest, ReadTrustedFileLineReadsNoMoreThanItsLimit) {
+  const std::string path = WriteFile("jobs.conf", std::string(99, 'x') + "\n");
+  std::vector<std::string> lines;
+  auto collect = [&lines](int64_t, std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  TrustedRead fits = ReadTrustedFileLine(path, collect, 100);
+  EXPECT_FALSE(fits.too_large) << fits.too_large.message();
+  EXPECT_EQ(fits.count, 1);
+
+  lines.clear();
+  TrustedRead over = ReadTrustedFileLine(path, collect, 99);
+  EXPECT_EQ(over.too_large.message(), "\"" + path + "\" is 100 bytes, more than the limit of 99");
+  EXPECT_FALSE(over.err);
+  EXPECT_FALSE(over.refused);
+  EXPECT_TRUE(lines.empty()) << "a file over the limit is not read";
+
+  // Growing while it is read: the read stops at the limit, and a line being assembled does
+  // not grow past it either.
+  lines.clear();
+  WriteFile("jobs.conf", "first\n");
+  TrustedRead grew = ReadTrustedFileLine(
+      path,
+      [&](int64_t, std::string_view line) {
+        lines.emplace_back(line);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        const std::string more(1 << 20, 'y');  // one line of a MiB, no line end
+        EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ::close(fd);
+        return true;
+      },
+      64 * 1024);
+  EXPECT_EQ(grew.too_large.message(), "\"" + path + "\" grew past the limit of 65536 bytes while it was read");
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
 }
 
 }  // namespace

@@ -97,6 +97,58 @@ TEST_F(FileWatchTest, WriteByAProgramThatKeepsTheFileOpenIsSeen) {
   ::close(fd);
 }
 
+TEST_F(FileWatchTest, AWriterThatHoldsTheFileOpenIsSeenUntilItClosesIt) {
+  FileWatch watch(file_);
+  ASSERT_FALSE(watch.Writing());
+  // Written in place: emptied, then written in pieces while the writer keeps it open.
+  int fd = ::open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.Writing()) << "the truncation";
+  ASSERT_EQ(::write(fd, "0-59 /bin/tr", 12), 12);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.Writing()) << "a write";
+  ASSERT_EQ(::fchmod(fd, 0600), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.Writing()) << "a new mode ends no write";
+  // Another reader or a writer that wrote nothing closing changes nothing of it.
+  int other = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ::close(other);
+  EXPECT_TRUE(watch.Writing());
+  ASSERT_EQ(::write(fd, "ue\n", 3), 3);
+  ::close(fd);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_FALSE(watch.Writing()) << "closed after writing";
+
+  // Created anew under the name: being written until closed.
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_FALSE(watch.Writing());
+  fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.Writing()) << "created";
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_FALSE(watch.Writing()) << "closed after writing";
+
+  // A file being written, renamed over by a finished one: the finished one is what is there.
+  fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "y", 1), 1);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_TRUE(watch.Writing());
+  Write(file_ + ".new", "z\n");
+  ASSERT_EQ(::rename((file_ + ".new").c_str(), file_.c_str()), 0);
+  EXPECT_TRUE(WaitRelevant(watch));
+  EXPECT_FALSE(watch.Writing()) << "renamed over";
+  ::close(fd);  // the old file's close concerns nobody now
+  EXPECT_FALSE(watch.ReadEvents());
+  EXPECT_FALSE(watch.Writing());
+}
+
 TEST_F(FileWatchTest, ChangesToOtherFilesOfTheDirectoryDoNotConcernIt) {
   FileWatch watch(file_);
   Write(dir_ + "/other.conf", "x\n");

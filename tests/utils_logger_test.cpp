@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +99,104 @@ TEST_F(LoggerTest, MessageEndings) {
   log.InfoTypef("", ""); log.InfoTypef("", "ends\n"); log.InfoTypef("", "two\nlines"); log.WarnTypef("", "加载配置文件:%s", "中文.conf");
   EXPECT_EQ(Output(), tag + "[info]\n" +       // empty message: header, tags and a line feed
                           tag + "[info]ends\n" +  // no second line feed
-                          tag + "[info]two\nlines\n" + tag + "[warn]加载配置文件:中文.conf\n");
+                          tag + "[info]two\\nlines\n" +  // one entry, one line
+                          tag + "[warn]加载配置文件:中文.conf\n");
+}
+
+TEST_F(LoggerTest, MessagesAreWrittenAsOneLineOfPrintableUtf8) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain", "执行:/bin/true, 异常:exit status 1", "执行:/bin/true, 异常:exit status 1"},
+      {"Chinese and other UTF-8 stay", "解析失败:备份 ☃ 😀 é", "解析失败:备份 ☃ 😀 é"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"ESC starting a terminal sequence", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"line feed inside", "two\nlines", "two\\nlines"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"one line feed at the end is the line's end", "ends\n", "ends"},
+      {"a second one is not", "ends\n\n", "ends\\n"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\xc2\\x9b" "31m"},
+      {"invalid UTF-8", "utf8 \xff\xfe \xe4\xb8 \xc0\xaf", "utf8 \\xff\\xfe \\xe4\\xb8 \\xc0\\xaf"},
+      {"a surrogate is not UTF-8", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"backslashes stay", "C:\\dir \\x41", "C:\\dir \\x41"},
+  };
+  DefaultLogger logger(fd_, FixedClock);
+  ILogger& log = logger;
+  std::string want;
+  for (const Case& c : cases) {
+    log.WarnTypef("", "%s", c.message); const int line = __LINE__;
+    want += Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d][warn]", line) + c.written + "\n";
+  }
+  // Line by line, for a readable failure.
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) out.push_back(text.substr(pos, end - pos));
+    return out;
+  };
+  const std::string out = Output();
+  std::vector<std::string> got_lines = lines(out), want_lines = lines(want);
+  ASSERT_EQ(got_lines.size(), std::size(cases)) << out;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got_lines[i], want_lines[i]) << cases[i].name;
+  EXPECT_EQ(out, want);
+}
+
+// `n` copies of `s`.
+std::string Times(int n, std::string_view s) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(EscapeLogMessageTest, LongMessagesLoseTheirMiddle) {
+  // The marker with a three-digit count takes 23 bytes; of what is left, the start gets three
+  // parts and the end one.
+  struct Case {
+    const char* name;
+    std::string message;
+    size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"fits exactly", Times(100, "a"), 100, Times(100, "a")},
+      // 277 bytes of room: 208 for the start, 69 for the end.
+      {"one byte over", Times(150, "a") + Times(151, "b"), 300,
+       Times(150, "a") + Times(58, "b") + "…[省略24字节]…" + Times(69, "b")},
+      // 77 bytes of room: 58 for the start, 19 for the end; an escape is two bytes.
+      {"escapes are never cut", Times(200, "\t"), 100, Times(29, "\\t") + "…[省略162字节]…" + Times(9, "\\t")},
+      // The same room; a character is three bytes.
+      {"characters are never cut", Times(100, "字"), 100, Times(19, "字") + "…[省略225字节]…" + Times(6, "字")},
+  };
+  for (const Case& c : cases) {
+    std::string got = EscapeLogMessage(c.message, c.max_bytes);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), c.max_bytes) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, AHugeMessageGivesOneLineOfAtMostTheLimit) {
+  // A failed launch of a command of 10 MB: the start and the reason at the end stay.
+  DefaultLogger logger(fd_, FixedClock);
+  const std::string command = "/bin/echo " + std::string(10 << 20, 'x');
+  const std::string reason = "exec: \"/bin/echo\": Argument list too long";
+  static_cast<ILogger&>(logger).WarnTypef("", "执行:%s, 异常:%s", command, reason); const int line = __LINE__;
+  const std::string out = Output();
+  EXPECT_LE(out.size(), kMaxLogLine);
+  EXPECT_GT(out.size(), kMaxLogLine - 8) << "the room is used";
+  const std::string head = Sprintf("2024/03/05 07:08:09 [utils_logger_test.cpp:%.4d][warn]", line);
+  ASSERT_TRUE(out.starts_with(head + "执行:/bin/echo xxx")) << out.substr(0, 200);
+  ASSERT_TRUE(out.ends_with("xxx, 异常:" + reason + "\n")) << out.substr(out.size() - 200);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  // The count says how much of the message is missing.
+  const std::string shown = out.substr(head.size(), out.size() - head.size() - 1);
+  const size_t open = shown.find("…[省略");
+  const size_t close = shown.find("字节]…");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << shown;
+  const size_t cut = std::stoul(shown.substr(open + std::strlen("…[省略"), close - open - std::strlen("…[省略")));
+  const size_t kept = open + (shown.size() - close - std::strlen("字节]…"));
+  EXPECT_EQ(cut + kept, std::strlen("执行:") + command.size() + std::strlen(", 异常:") + reason.size());
 }
 
 TEST_F(LoggerTest, TypeTextNeverShows) {
@@ -128,7 +227,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
-      const std::string payload(5000 + t, static_cast<char>('a' + t));  // longer than an atomic pipe write
+      const std::string payload(3000 + t, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) static_cast<ILogger&>(logger).InfoTypef("", "%d:%s", t, payload);
     });
   }
@@ -149,7 +248,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     ASSERT_GE(rest.size(), 2u);
     int t = rest[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads && rest[1] == ':') << line_text.substr(0, 80);
-    EXPECT_EQ(rest.substr(2), std::string(5000 + t, static_cast<char>('a' + t)));
+    EXPECT_EQ(rest.substr(2), std::string(3000 + t, static_cast<char>('a' + t)));
     ++counts[t];
     pos = end + 1;
   }

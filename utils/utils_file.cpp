@@ -64,29 +64,38 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-bool FileIsExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// The kind of file `mode` describes, as a refusal names it.
+const char* KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "a file of unknown kind";
+  }
 }
 
-std::pair<Time, Error> FileMTime(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {Time(), ErrnoError("stat", path, errno)};
-  return {Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local()), Error()};
-}
-
-std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
+// ReadPerLine that stops once more than `max_bytes` bytes (when 0 or more) have been read, and
+// then sets `*over`: a line is not assembled past the limit either.
+std::pair<int64_t, Error> ReadLines(int fd, const LineHandler& handler, int64_t max_bytes, bool* over) {
   char buf[kReadBufferSize];
   // The start of a line whose end has not been read yet. Empty while lines fit in one read.
   std::string pending;
   int64_t count = 0;
+  int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {count, ErrnoError("read", "", errno)};
+    }
+    total += n;
+    if (max_bytes >= 0 && total > max_bytes) {
+      *over = true;
+      return {count, Error()};
     }
     if (n == 0) {
       // A last line without a line feed keeps any carriage return it ends with: only a
@@ -117,6 +126,55 @@ std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
   }
 }
 
+}  // namespace
+
+bool FileIsExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::pair<Time, Error> FileMTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {Time(), ErrnoError("stat", path, errno)};
+  return {Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local()), Error()};
+}
+
+FileSnapshot SnapshotFile(const std::string& path) {
+  FileSnapshot out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.mtime_nsec = st.st_mtim.tv_nsec;
+  out.size = st.st_size;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.mode = st.st_mode;
+  if (!S_ISREG(st.st_mode)) return out;
+  out.ends_line = false;
+  if (st.st_size <= 0) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.ends_line = true;  // cannot tell; the load says why it cannot read the file
+    return out;
+  }
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  // Nothing there any more: it shrank since the status, so someone is rewriting it. A failed
+  // read cannot tell; the load will say why it cannot read the file.
+  out.ends_line = n < 0 || (n == 1 && last == '\n');
+  return out;
+}
+
+std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
+  bool over = false;
+  return ReadLines(fd, handler, kNoByteLimit, &over);
+}
+
 std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler) {
   int fd;
   do {
@@ -128,7 +186,15 @@ std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandle
   return result;
 }
 
+Error CheckRegularFile(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Error();
+  return Error("\"" + path + "\" is " + KindOf(st.st_mode) + ", not a regular file");
+}
+
 Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t euid, gid_t egid) {
+  // The kind first: a device's mode and owner are the system's, and advice to change them
+  // would be wrong.
+  if (Error err = CheckRegularFile(path, st)) return err;
   std::vector<std::string> problems;
   std::vector<std::string> fixes;
   // Ownership first: whoever owns the file may change its mode back at any time.
@@ -161,25 +227,52 @@ Error CheckTrustedFile(const std::string& path, const struct stat& st, uid_t eui
                GroupName(st.st_gid) + ", mode " + mode + "): run " + Joined(fixes, " and ") + " on it");
 }
 
-TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& handler) {
+TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& handler, int64_t max_bytes) {
   TrustedRead out;
+  const uid_t euid = ::geteuid();
+  const gid_t egid = ::getegid();
+  auto examine = [&](const struct stat& st) {
+    out.mtime = Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local());
+    if ((out.err = CheckRegularFile(path, st))) return false;
+    if ((out.refused = CheckTrustedFile(path, st, euid, egid))) return false;
+    if (max_bytes >= 0 && st.st_size > max_bytes) {
+      out.too_large = Error("\"" + path + "\" is " + std::to_string(st.st_size) + " bytes, more than the limit of " +
+                            std::to_string(max_bytes));
+      return false;
+    }
+    return true;
+  };
+  struct stat st;
+  // A status that cannot be had is left to the open below, which reports why.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    examine(st);
+    return out;
+  }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.err = ErrnoError("open", path, errno);
     return out;
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     out.err = ErrnoError("fstat", path, errno);
-    ::close(fd);
-    return out;
+  } else if (examine(st)) {
+    // Reads of a regular file never wait anyway; the flag is cleared so that they also never
+    // end early with EAGAIN (a file under a mandatory lock).
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      out.err = ErrnoError("fcntl", path, errno);
+    } else {
+      bool over = false;
+      std::tie(out.count, out.err) = ReadLines(fd, handler, max_bytes, &over);
+      if (over) {
+        out.too_large = Error("\"" + path + "\" grew past the limit of " + std::to_string(max_bytes) +
+                              " bytes while it was read");
+      }
+    }
   }
-  out.mtime = Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Local());
-  out.refused = CheckTrustedFile(path, st, ::geteuid(), ::getegid());
-  if (!out.refused) std::tie(out.count, out.err) = ReadPerLine(fd, handler);
   ::close(fd);
   return out;
 }

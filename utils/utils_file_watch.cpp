@@ -120,10 +120,14 @@ bool FileWatch::ReadEvents() {
         // Events were lost, a change of the name among them perhaps: watch what it names now.
         relevant = true;
         name_changed = true;
+        writing_ = false;
         continue;
       }
       if (file_wd_ >= 0 && ev->wd == file_wd_) {
-        // The file was written, given another mode, owner or times, or is gone.
+        // The file was written, given another mode, owner or times, or is gone. A close comes
+        // after the writes it ends, in this order in the queue.
+        if (ev->mask & IN_MODIFY) writing_ = true;
+        if (ev->mask & (IN_CLOSE_WRITE | IN_IGNORED)) writing_ = false;
         if (ev->mask & IN_IGNORED) file_wd_ = -1;
         relevant = true;
         continue;
@@ -138,11 +142,15 @@ bool FileWatch::ReadEvents() {
         if (file_wd_ >= 0) ::inotify_rm_watch(fd_, file_wd_);
         file_wd_ = -1;
         relevant = true;
+        writing_ = false;
         continue;
       }
       if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) {
         relevant = true;
         name_changed = true;
+        // A file created under the name is written next, by whoever created it; one renamed
+        // there is complete.
+        writing_ = (ev->mask & IN_CREATE) != 0;
       }
     }
   }

@@ -45,6 +45,13 @@ class FileWatch {
   // NeedsPolling() true until Rearm() succeeds.
   bool ReadEvents();
 
+  // True when the events read so far show a writer that still holds the file open: its contents
+  // were written (or it was just created) and no close after writing has come since. A load
+  // then would read what the writer has not finished; the owner waits for the close, which
+  // ReadEvents reports as an event of its own. A rename over the file, its deletion and lost
+  // events end this (the file at the path is another one now, or nothing is known).
+  bool Writing() const { return writing_; }
+
   // Sets up the directory's watch again when there is none (the directory may be back), and the
   // file's when it was refused. Returns true when the directory's watch was set up by this call:
   // the file may have changed meanwhile unseen.
@@ -66,6 +73,7 @@ class FileWatch {
   bool file_unwatched_ = false;  // the path names a file that could not be watched
   bool remote_ = false;   // dir_ lies on a file system whose changes inotify may not see
   bool symlink_ = false;  // path_ is a symbolic link
+  bool writing_ = false;  // see Writing()
 };
 
 }  // namespace utils

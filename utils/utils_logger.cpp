@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "utils/utils_strings.h"
 #include "utils/utils_thread_annotations.h"
@@ -32,9 +33,118 @@ std::string_view SlashBase(std::string_view file) {
   return file;
 }
 
+// What one character of a message becomes in the log: `in` bytes of the message give `out`
+// bytes of the line.
+struct Unit {
+  size_t in;
+  size_t out;
+};
+
+// The unit starting at s[pos] (pos < s.size()).
+Unit UnitAt(std::string_view s, size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == '\n' || c == '\r' || c == '\t') return {1, 2};
+  if (c < 0x20 || c == 0x7f) return {1, 4};
+  if (c < 0x80) return {1, 1};
+  char32_t rune;
+  size_t w = DecodeRune(s, pos, &rune);
+  if (rune == kRuneError && w == 1) return {1, 4};  // not UTF-8: \xNN
+  if (rune >= 0x80 && rune <= 0x9f) return {w, 4 * w};  // a C1 control: its bytes as \xNN
+  return {w, w};
+}
+
+// Appends the unit at s[pos] as the log shows it.
+void AppendUnit(std::string& out, std::string_view s, size_t pos, Unit u) {
+  if (u.in == u.out) {
+    out.append(s.substr(pos, u.in));
+    return;
+  }
+  const unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < u.in; ++i) {
+      const unsigned char b = static_cast<unsigned char>(s[pos + i]);
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      out.append(esc, sizeof(esc));
+    }
+  }
+}
+
+// What stands for the `bytes` bytes of a message that were left out.
+std::string CutMarker(size_t bytes) { return "…[省略" + std::to_string(bytes) + "字节]…"; }
+
+// The length of the header "YYYY/MM/DD hh:mm:ss ".
+constexpr size_t kHeaderSize = 20;
+// The least room a message gets, so that a long caller tag cannot leave nothing of it.
+constexpr size_t kMinMessageRoom = 256;
+
+// `message` escaped and bounded for a line with the caller tag `tag` and the level tag `level`.
+// Done by the calling thread before it takes the lock: a long message costs its own thread only.
+std::string LineMessage(std::string_view level, const std::string& tag, std::string_view message) {
+  const size_t fixed = kHeaderSize + tag.size() + level.size() + 1;
+  const size_t room = fixed + kMinMessageRoom < kMaxLogLine ? kMaxLogLine - fixed : kMinMessageRoom;
+  return EscapeLogMessage(message, room);
+}
+
 }  // namespace
 
 constinit ILogger* const Log = &defaultLogger;
+
+std::string EscapeLogMessage(std::string_view message, size_t max_bytes) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  size_t total = 0;  // the escaped length of the whole message
+  for (size_t pos = 0; pos < message.size();) {
+    Unit u = UnitAt(message, pos);
+    total += u.out;
+    pos += u.in;
+  }
+  std::string out;
+  if (total <= max_bytes) {
+    out.reserve(total);
+    for (size_t pos = 0; pos < message.size();) {
+      Unit u = UnitAt(message, pos);
+      AppendUnit(out, message, pos, u);
+      pos += u.in;
+    }
+    return out;
+  }
+  // Room for the marker with the longest count it can hold; the rest goes three parts to the
+  // start, one to the end.
+  const size_t marker_room = CutMarker(message.size()).size();
+  const size_t room = max_bytes > marker_room ? max_bytes - marker_room : 0;
+  const size_t head_room = room - room / 4;
+  const size_t tail_room = room / 4;
+  size_t pos = 0;
+  size_t head_out = 0;
+  while (pos < message.size()) {
+    Unit u = UnitAt(message, pos);
+    if (head_out + u.out > head_room) break;
+    AppendUnit(out, message, pos, u);
+    head_out += u.out;
+    pos += u.in;
+  }
+  const size_t head_end = pos;
+  // The tail starts at the first character from which the rest fits in its room.
+  size_t rest = total - head_out;
+  while (pos < message.size() && rest > tail_room) {
+    Unit u = UnitAt(message, pos);
+    rest -= u.out;
+    pos += u.in;
+  }
+  out += CutMarker(pos - head_end);
+  while (pos < message.size()) {
+    Unit u = UnitAt(message, pos);
+    AppendUnit(out, message, pos, u);
+    pos += u.in;
+  }
+  return out;
+}
 
 std::string getSrc(std::string_view file, uint_least32_t line) {
   if (line == 0) return "";
@@ -42,8 +152,8 @@ std::string getSrc(std::string_view file, uint_least32_t line) {
 }
 
 void DefaultLogger::Formatted(std::string_view level, const LogFormat& format, std::span<const Value> args) {
-  std::string message = Format(format.text(), args);
-  WriteLine(level, getSrc(format.site()), message);
+  std::string tag = getSrc(format.site());
+  WriteLine(level, tag, LineMessage(level, tag, Format(format.text(), args)));
 }
 
 void DefaultLogger::Values(std::string_view level, const SourceSite& site, std::span<const Value> values) {
@@ -52,7 +162,8 @@ void DefaultLogger::Values(std::string_view level, const SourceSite& site, std::
     if (i > 0) message += ' ';
     message += values[i].ToString();
   }
-  WriteLine(level, getSrc(site), message);
+  std::string tag = getSrc(site);
+  WriteLine(level, tag, LineMessage(level, tag, message));
 }
 
 void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, const std::string& message) {
@@ -67,7 +178,7 @@ void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, co
   line += tag;
   line += level;
   line += message;
-  if (line.back() != '\n') line += '\n';
+  line += '\n';
 
   // One write normally carries the whole line; a short write (a full pipe, a signal) is
   // continued while the lock is still held so that no other line can get in between.

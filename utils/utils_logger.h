@@ -4,6 +4,9 @@
 // Each entry is one line: the local date and time, a tag naming the source file and line of the
 // statement that logged, a level tag and the message, as in
 //   2024/03/05 07:08:09 [main.cpp:0042][info]x=1
+// A message is written as EscapeLogMessage makes it: one line, no control bytes, valid UTF-8, and
+// short enough that the whole line fits in kMaxLogLine bytes, however long or strange the text
+// it quotes (a command line, a configuration line) may be.
 // The calling statement's place is captured where the call is written, by the implicit
 // conversion of the format text (or of the first value) to LogFormat (LogFirstValue), so
 //   Log->WarnTypef("", "x=%d", 1);
@@ -15,6 +18,7 @@
 #ifndef UTILS_LOGGER_H_
 #define UTILS_LOGGER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -215,13 +219,30 @@ class DefaultLogger final : public ILogger {
  private:
   void Formatted(std::string_view level, const LogFormat& format, std::span<const Value> args);
   void Values(std::string_view level, const SourceSite& site, std::span<const Value> values);
-  // Writes one entry: header, caller tag, level tag, message and a line feed unless the
-  // message ends with one.
+  // Writes one entry: header, caller tag, level tag, the message (already escaped and bounded
+  // by EscapeLogMessage, so that the line fits in kMaxLogLine) and a line feed.
   void WriteLine(std::string_view level, const std::string& tag, const std::string& message);
 
   const int fd_ = 2;
   const ClockFnPtr clock_ = nullptr;
 };
+
+// The longest line the logger writes, line feed included. A line of at most this size is written
+// to a pipe in one piece (PIPE_BUF), so lines of several processes sharing the stream never mix,
+// and a command of megabytes that fails every second cannot fill the disk with its text.
+inline constexpr size_t kMaxLogLine = 4096;
+
+// `message` as one log line's message of at most `max_bytes` bytes. Control bytes become \n,
+// \r, \t or \xNN (a log line is one line, so line feeds inside a message are escaped too, and
+// an escape sequence cannot reach the terminal of whoever reads the log), and so do the C1
+// controls U+0080 to U+009F and every byte that is not part of valid UTF-8; other text, Chinese
+// included, stays as it is. A backslash stays as it is, so that a quoted command reads as it was
+// written. One line feed at the very end is taken as the line's end and dropped.
+//
+// When the escaped text is longer than `max_bytes`, its middle is left out and replaced by
+// "…[省略N字节]…", N being the number of the message's own bytes left out; the start (what failed)
+// and the end (usually why) stay. Never cuts inside a character or an escape. Any thread.
+std::string EscapeLogMessage(std::string_view message, size_t max_bytes);
 
 // The process-wide logger, a DefaultLogger on standard error. Set before any code runs and never
 // changed.

@@ -1,0 +1,101 @@
+#include "daemon/daemon_config_load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/test_support.h"
+
+namespace jobrunner {
+namespace {
+
+class ConfigLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+
+  // Writes `text` to the configuration file, mode 0644, and gives it `size` bytes when that is
+  // larger (the rest a hole of zeros that costs no disk).
+  void Write(const std::string& text, off_t size = 0) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (size > static_cast<off_t>(text.size())) {
+      ASSERT_EQ(::ftruncate(fd, size), 0);
+    }
+    ::close(fd);
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  }
+
+  test_support::ScratchDir scratch_{"daemon_config_load_test"};
+  const std::string path_ = scratch_.Path("jobs.conf");
+};
+
+TEST_F(ConfigLoadTest, LinesAreCutAndKeptInFileOrder) {
+  Write("0-59 /bin/true a\n\n0 30  8 /bin/echo b\r\nnot a schedule\n# comment\n");
+  ConfigLines lines;
+  utils::TrustedRead read = ReadConfigLines(path_, &lines);
+  ASSERT_FALSE(read.err || read.refused || read.too_large);
+  struct Want {
+    int64_t number;
+    bool cut;
+    const char* line;
+    const char* expression;
+    const char* command;
+  } want[] = {
+      {1, true, "0-59 /bin/true a", "0-59", "/bin/true a"},
+      {3, true, "0 30  8 /bin/echo b", "0 30 8", "/bin/echo b"},  // the fields spaced evenly
+      {4, false, "not a schedule", "", ""},
+      {5, false, "# comment", "", ""},
+  };
+  ASSERT_EQ(lines.parts.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const ConfigLines::Parts& p = lines.parts[i];
+    EXPECT_EQ(p.number, want[i].number);
+    EXPECT_EQ(p.cut, want[i].cut) << want[i].line;
+    EXPECT_EQ(lines.Line(p), want[i].line);
+    if (!p.cut) continue;
+    utils::Cron::Line l = lines.ForCron(p);
+    EXPECT_EQ(l.expression, want[i].expression);
+    EXPECT_EQ(l.command, want[i].command);
+    EXPECT_EQ(l.text, want[i].line);
+    EXPECT_EQ(l.number, want[i].number);
+  }
+}
+
+TEST_F(ConfigLoadTest, AFileOverTheLimitsIsRefusedWhole) {
+  const std::string line = "0-59 /bin/true\n";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string too_large;  // empty: loads
+  } cases[] = {
+      {"the most lines", [&] { Write(std::string(kMaxConfigLines - 1, '\n') + line); }, ""},
+      {"one line more", [&] { Write(std::string(kMaxConfigLines, '\n') + line); },
+       "\"" + path_ + "\" has more than 1000000 lines"},
+      {"a line feed after the last line adds no line", [&] { Write(line + std::string(kMaxConfigLines - 1, '\n')); },
+       ""},
+      {"one byte over the size", [&] { Write(line, kMaxConfigBytes + 1); },
+       "\"" + path_ + "\" is 67108865 bytes, more than the limit of 67108864"},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    ConfigLines lines;
+    utils::TrustedRead read = ReadConfigLines(path_, &lines);
+    EXPECT_FALSE(read.err) << c.name << ": " << read.err.message();
+    EXPECT_FALSE(read.refused) << c.name << ": " << read.refused.message();
+    EXPECT_EQ(read.too_large.message(), c.too_large) << c.name;
+    if (c.too_large.empty()) {
+      ASSERT_EQ(lines.parts.size(), 1u) << c.name;
+      EXPECT_TRUE(lines.parts[0].cut) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jobrunner
