@@ -227,6 +227,8 @@ void ChildSupervisor::launch(const Request& req) {
       }
       if (stats) stats->skipped.fetch_add(1);
       if (line.skipped++ == 0) {
+        const utils::LogFields fields{.event = "skip", .line = req.number, .pid = line.newest};
+        utils::LogFieldsScope scope(fields);
         Log->WarnTypef("", "第%d行的上一次运行(pid %d)尚未结束, 跳过本次启动:%s", req.number,
                        static_cast<int64_t>(line.newest), req.command);
       }
@@ -234,6 +236,8 @@ void ChildSupervisor::launch(const Request& req) {
     case OnFiring::kReplace:
       for (auto& [pid, run] : runs_) {
         if (run.ending || run.key != req.text) continue;
+        const utils::LogFields fields{.event = "replace", .line = req.number, .program = run.program, .pid = pid};
+        utils::LogFieldsScope scope(fields);
         Log->WarnTypef("", "第%d行的上一次运行(pid %d)尚未结束, 结束其进程组并启动新的运行:%s", req.number,
                        static_cast<int64_t>(pid), req.command);
         endRun(pid, &run, now);
@@ -271,7 +275,13 @@ void ChildSupervisor::launch(const Request& req) {
       stats->last_end_unix_ns.store(now_ns);
       stats->last_result.store(static_cast<int32_t>(RunResult::kStartFailed));
     }
-    if (settings_.log_runs & kLogFailures) Log->WarnTypef("", "执行:%s, 异常:%s", req.command, err.message());
+    if (settings_.log_runs & kLogFailures) {
+      const utils::LogFields fields{.event = "failure", .line = req.number,
+                                    .program = cmd.args.empty() ? std::string_view() : cmd.args[0],
+                                    .status = err.message()};
+      utils::LogFieldsScope scope(fields);
+      Log->WarnTypef("", "执行:%s, 异常:%s", req.command, err.message());
+    }
     if (line.alive == 0) lines_.erase(req.text);
     return;
   }
@@ -280,6 +290,7 @@ void ChildSupervisor::launch(const Request& req) {
   run.id = next_run_id_++;
   run.key = req.text;
   run.command = req.command;
+  run.program = cmd.args.empty() ? std::string() : cmd.args[0];
   run.number = req.number;
   run.started = now;
   run.started_unix_ns = now_ns;
@@ -294,6 +305,8 @@ void ChildSupervisor::launch(const Request& req) {
     stats->last_start_unix_ns.store(now_ns);
   }
   if (settings_.log_runs & kLogStarts) {
+    const utils::LogFields fields{.event = "start", .line = req.number, .program = run.program, .pid = pid};
+    utils::LogFieldsScope scope(fields);
     Log->InfoTypef("", "启动:第%d行, pid %d:%s", req.number, static_cast<int64_t>(pid), req.command);
   }
   if (settings_.timeout) timers_.push(Timer{now + *settings_.timeout, pid, run.id, TimerKind::kTimeLimit});
@@ -362,6 +375,9 @@ void ChildSupervisor::logOutputLine(Output& out, std::string_view line, uint64_t
   }
   *out.logged += size + 1;
   const char* stream = out.is_stderr ? "stderr" : "stdout";
+  const utils::LogFields fields{.event = "output", .line = out.number, .program = out.program, .pid = out.pid,
+                                .stream = stream};
+  utils::LogFieldsScope scope(fields);
   std::string text(line);
   if (cut > 0) text += "…[" + std::to_string(cut) + "字节被截断]";
   if (out.is_stderr) {
@@ -378,6 +394,8 @@ void ChildSupervisor::closeOutput(int fd) {
   // A last line without a newline is still a line.
   if (!out.partial.empty() || out.partial_cut > 0) logOutputLine(out, out.partial, out.partial_cut);
   if (--*out.open_pipes == 0 && *out.dropped > 0) {
+    const utils::LogFields fields{.event = "output", .line = out.number, .program = out.program, .pid = out.pid};
+    utils::LogFieldsScope scope(fields);
     Log->WarnTypef("", "第%d行 %s(pid %d)的输出超过%d字节, 其余%d字节未记录", out.number, out.program,
                    static_cast<int64_t>(out.pid), static_cast<int64_t>(kMaxRunOutput),
                    static_cast<int64_t>(*out.dropped));
@@ -419,18 +437,29 @@ void ChildSupervisor::onExit(pid_t pid, int status) {
     }
     s.durations.Observe(kDurationBuckets, std::chrono::duration_cast<std::chrono::nanoseconds>(now - run.started).count());
   }
+  const std::string end_text = EndText(status);
+  utils::LogFields fields{.event = "end", .line = run.number, .program = run.program, .pid = pid,
+                          .status = end_text, .exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          .duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - run.started).count()};
   if (settings_.log_runs & kLogEnds) {
+    utils::LogFieldsScope scope(fields);
     Log->InfoTypef("", "结束:第%d行, pid %d, %s, 用时%s:%s", run.number, static_cast<int64_t>(pid), EndText(status),
                    SecondsText(now - run.started), run.command);
   }
   utils::Error err = utils::ExitStatusError(status);
-  if (err && (settings_.log_runs & kLogFailures)) Log->WarnTypef("", "执行:%s, 异常:%s", run.command, err.message());
+  if (err && (settings_.log_runs & kLogFailures)) {
+    fields.event = "failure";
+    utils::LogFieldsScope scope(fields);
+    Log->WarnTypef("", "执行:%s, 异常:%s", run.command, err.message());
+  }
   auto lit = lines_.find(run.key);
   if (lit == lines_.end()) return;
   LineRuns& line = lit->second;
   line.alive--;
   if (!run.ending) line.running--;
   if (line.skipped_while == pid && line.skipped > 0) {
+    fields.event = "skipped";
+    utils::LogFieldsScope scope(fields);
     Log->WarnTypef("", "第%d行的运行(pid %d)已结束, 其间跳过了%d次启动:%s", run.number, static_cast<int64_t>(pid),
                    line.skipped, run.command);
     line.skipped = 0;
@@ -458,6 +487,9 @@ void ChildSupervisor::fireTimers(SteadyTime now) {
     auto it = runs_.find(t.pid);
     if (it == runs_.end() || it->second.id != t.run_id) continue;  // reaped already
     Run& run = it->second;
+    const utils::LogFields fields{.event = t.kind == TimerKind::kTimeLimit ? "timeout" : "kill", .line = run.number,
+                                  .program = run.program, .pid = t.pid};
+    utils::LogFieldsScope scope(fields);
     if (t.kind == TimerKind::kTimeLimit) {
       if (run.ending) continue;
       Log->WarnTypef("", "第%d行的任务(pid %d)已运行%s, 超过时限, 结束其进程组:%s", run.number,

@@ -116,6 +116,7 @@ class ChildSupervisor {
     uint64_t id = 0;  // tells this run from a later one that gets the same pid
     std::string key;  // its line's text
     std::string command;
+    std::string program;  // the command's first word
     int64_t number = 0;
     SteadyTime started;
     int64_t started_unix_ns = 0;

@@ -125,9 +125,9 @@ utils::Error ParseDaemonArgs(int argc, const char* const* argv, DaemonOptions* o
     }
     if (name == "--log-format") {
       if (*value == "text") {
-        opts->log_format = LogFormat::kText;
+        opts->log_form = utils::LogLineForm::kText;
       } else if (*value == "json") {
-        opts->log_format = LogFormat::kJson;
+        opts->log_form = utils::LogLineForm::kJson;
       } else {
         return utils::Error("bad value for --log-format: " + *value + " (text or json)");
       }

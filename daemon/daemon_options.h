@@ -13,6 +13,7 @@
 #include <string>
 
 #include "utils/utils_error.h"
+#include "utils/utils_logger.h"
 
 namespace jobrunner {
 
@@ -36,12 +37,6 @@ enum RunLogBits : int {
   kLogFailures = 4,  // each failure, with the launch's own text (the default)
 };
 
-// The form of every log line.
-enum class LogFormat {
-  kText,  // date, caller tag, level tag and message
-  kJson,  // one JSON object per line
-};
-
 // What the daemon runs with. Filled by ParseDaemonArgs; read-only afterwards.
 struct DaemonOptions {
   bool help = false;     // -h/--help: print the usage and exit 0
@@ -56,7 +51,7 @@ struct DaemonOptions {
   bool stop_jobs = false;
   JobOutput job_output = JobOutput::kDiscard;
   int log_runs = kLogFailures;  // -L / --log-runs: a mask of RunLogBits, 0 to 7
-  LogFormat log_format = LogFormat::kText;
+  utils::LogLineForm log_form = utils::LogLineForm::kText;  // --log-format
   // The status listener's address (HOST:PORT); none: no listener.
   std::optional<std::string> listen;
   // Whether status shows whole commands (arguments may hold secrets) instead of programs only.

@@ -19,6 +19,8 @@
 
 namespace jobrunner {
 
+using utils::Rfc3339;
+
 // Facts fixed when the program was built, shown as jobrunner_build_info and on the page.
 struct BuildInfo {
   std::string version;
@@ -81,10 +83,6 @@ std::string EscapeLabelValue(std::string_view s);
 // Text for HTML content and attribute values: & < > " ' as character references, invalid UTF-8
 // and control characters (other than tab and line feed) replaced by U+FFFD.
 std::string EscapeHtml(std::string_view s);
-
-// The moment as RFC 3339 in its own zone ("2024-03-05T07:08:09+01:00", "...Z" in UTC), with
-// `fraction_digits` (0, 3, 6 or 9) digits of the second.
-std::string Rfc3339(const utils::Time& t, int fraction_digits = 0);
 
 // A span of seconds the way list-timers shows one: "45s", "4min 3s", "2h 5min", "3 days 2h".
 // Negative spans count as zero.

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The log's form, before the first line and the first thread.
+  utils::SetLogLineForm(opts.log_form);
   // A closed standard error must not kill the daemon: failed log writes are simply ignored.
   signal(SIGPIPE, SIG_IGN);
   // Changes the environment, which threads read: before the first one.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/helpers/daemon_test_support.h"
 #include "tests/helpers/test_support.h"
 
@@ -262,6 +264,44 @@ TEST_F(ControlTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
   EXPECT_EQ(StopWith(SIGTERM), 0);
   EXPECT_TRUE(receive_until("STOPPING=1")) << received;
   ::close(sock);
+}
+
+// With --log-format=json every line the daemon writes on its standard error is one JSON object:
+// its own lines, job records and output with their fields, and the library's diagnostics (a
+// stall report, made by stopping the daemon for a few seconds).
+TEST_F(ControlTest, EveryLineOfAJsonLogIsOneObject) {
+  const std::string job = Script("job.sh", "echo out\nprintf 'esc \\033[31m\\n' >&2\nexit 3\n");
+  WriteConfig("0-59 " + job + "\nnot a line\n0-59 /bin/true \x01\xff\n");
+  Start(false, {"--log-format=json", "--job-output=log", "-L", "7"});
+  ASSERT_TRUE(Eventually(kWait, [&] { return Count(Log(), "\"event\":\"failure\"") >= 1; })) << Log();
+  ASSERT_EQ(::kill(daemon_, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(::kill(daemon_, SIGCONT), 0);
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("\"source\":\"library\"") != std::string::npos; })) << Log();
+  EXPECT_EQ(StopWith(SIGTERM), 0);
+  size_t parsed = 0;
+  bool saw_output = false, saw_end = false, saw_failure = false;
+  for (const std::string& line : Split(Log(), '\n')) {
+    if (line.empty()) continue;
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    ASSERT_TRUE(j.contains("time") && j.contains("level") && j.contains("message")) << line;
+    ++parsed;
+    const std::string event = j.value("event", "");
+    if (event == "output" && j.value("stream", "") == "stderr") {
+      saw_output = true;
+      EXPECT_EQ(j.value("line", 0), 1) << line;
+      EXPECT_NE(j["message"].get<std::string>().find("esc \\x1b[31m"), std::string::npos) << line;
+    }
+    if (event == "end" && j.value("line", 0) == 1) {
+      saw_end = true;
+      EXPECT_EQ(j.value("exit_status", -1), 3) << line;
+      EXPECT_TRUE(j.contains("duration_seconds") && j.contains("pid") && j.contains("program")) << line;
+    }
+    if (event == "failure") saw_failure = j.value("status", "") == "exit status 3" || saw_failure;
+  }
+  EXPECT_GT(parsed, 5u);
+  EXPECT_TRUE(saw_output && saw_end && saw_failure) << Log();
 }
 
 }  // namespace

@@ -324,3 +324,35 @@ TEST(LogTest, FailedWritesAreDroppedAndLoggingGoesOn) {
 
 }  // namespace
 }  // namespace utils
+
+namespace utils {
+namespace {
+
+// The JSON form of a line: the fixed members, then only the fields that are set, every text a
+// valid JSON string whatever its bytes.
+TEST(JsonLogLineTest, FixedMembersAndOnlyTheFieldsThatAreSet) {
+  const Time when = Time::Date(2024, 3, 5, 7, 8, 9, 123456789, UTC);
+  const std::string head = "{\"time\":\"2024-03-05T07:08:09.123Z\",\"level\":\"warn\",";
+  const LogFields run{.event = "end", .line = 4, .program = "/bin/x", .pid = 77, .status = "exit status 3",
+                      .exit_status = 3, .duration_ns = 1500000000};
+  const LogFields output{.event = "output", .line = 2, .stream = "stderr"};
+  struct Case {
+    std::string_view caller;
+    std::string_view message;
+    const LogFields* fields;
+    std::string want;
+  } cases[] = {
+      {"main.cpp:0042", "plain", nullptr, head + "\"caller\":\"main.cpp:0042\",\"message\":\"plain\"}"},
+      {"", "[Cron]x", nullptr, head + "\"source\":\"library\",\"message\":\"[Cron]x\"}"},
+      {"a.cpp:0001", "q\"b\\\x01", nullptr, head + "\"caller\":\"a.cpp:0001\",\"message\":\"q\\\"b\\\\\\u0001\"}"},
+      {"a.cpp:0001", "done", &run,
+       head + "\"caller\":\"a.cpp:0001\",\"message\":\"done\",\"event\":\"end\",\"line\":4,\"program\":\"/bin/x\","
+              "\"pid\":77,\"status\":\"exit status 3\",\"exit_status\":3,\"duration_seconds\":1.500}"},
+      {"a.cpp:0001", "o", &output,
+       head + "\"caller\":\"a.cpp:0001\",\"message\":\"o\",\"event\":\"output\",\"line\":2,\"stream\":\"stderr\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonLogLine(when, "warn", c.caller, c.message, c.fields), c.want);
+}
+
+}  // namespace
+}  // namespace utils

@@ -328,4 +328,19 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+namespace {
+// Set once in main before the first thread; read plainly afterwards.
+void (*stderrRewriter)(std::string_view) = nullptr;
+}  // namespace
+
+void WriteStderr(std::string_view text) {
+  if (stderrRewriter != nullptr) {
+    stderrRewriter(text);
+  } else {
+    WriteAll(2, text);
+  }
+}
+
+void SetStderrRewriter(void (*rewrite)(std::string_view text)) { stderrRewriter = rewrite; }
+
 }  // namespace utils

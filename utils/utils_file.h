@@ -135,8 +135,13 @@ bool ForceCreatePath(const std::string& path);
 // signal handler writes its report with it).
 void WriteAll(int fd, std::string_view text);
 
-// WriteAll to the standard error stream.
-inline void WriteStderr(std::string_view text) { WriteAll(2, text); }
+// The library's diagnostics: WriteAll to the standard error stream, or, once a rewriter is set
+// (a JSON log, SetLogLineForm), through it. Any thread.
+void WriteStderr(std::string_view text);
+
+// Makes WriteStderr hand its text to `rewrite` (null: write it as it is). Main, once, before the
+// first thread starts; read plainly afterwards.
+void SetStderrRewriter(void (*rewrite)(std::string_view text));
 
 }  // namespace utils
 

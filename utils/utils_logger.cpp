@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "utils/utils_file.h"
+#include "utils/utils_json_builder.h"
 #include "utils/utils_strings.h"
 #include "utils/utils_thread_annotations.h"
 
@@ -166,7 +168,84 @@ void DefaultLogger::Values(std::string_view level, const SourceSite& site, std::
   WriteLine(level, tag, LineMessage(level, tag, message));
 }
 
+namespace {
+// Set once in main before the first thread; read plainly afterwards.
+LogLineForm lineForm = LogLineForm::kText;
+// The fields of the innermost LogFieldsScope of each thread.
+thread_local const LogFields* threadFields = nullptr;
+
+// "[info]" -> "info".
+std::string_view LevelName(std::string_view tag) {
+  if (tag.size() >= 2 && tag.front() == '[' && tag.back() == ']') return tag.substr(1, tag.size() - 2);
+  return tag;
+}
+
+// The library's diagnostics in the JSON form: each line of `text` one object.
+void JsonStderr(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    out += JsonLogLine(Now(), "warn", "", EscapeLogMessage(line, kMaxLogLine - 256), nullptr);
+    out += '\n';
+  }
+  if (!out.empty()) WriteAll(2, out);
+}
+}  // namespace
+
+void SetLogLineForm(LogLineForm form) {
+  lineForm = form;
+  SetStderrRewriter(form == LogLineForm::kJson ? &JsonStderr : nullptr);
+}
+
+LogLineForm GetLogLineForm() { return lineForm; }
+
+LogFieldsScope::LogFieldsScope(const LogFields& fields) : previous_(threadFields) { threadFields = &fields; }
+LogFieldsScope::~LogFieldsScope() { threadFields = previous_; }
+
+std::string JsonLogLine(const Time& when, std::string_view level, std::string_view caller, std::string_view message,
+                        const LogFields* fields) {
+  std::string out = "{\"time\":\"" + Rfc3339(when, 3) + "\",\"level\":" + JsonString(level);
+  if (caller.empty()) {
+    out += ",\"source\":\"library\"";
+  } else {
+    out += ",\"caller\":" + JsonString(caller);
+  }
+  out += ",\"message\":" + JsonString(message);
+  if (fields != nullptr) {
+    const LogFields& f = *fields;
+    if (!f.event.empty()) out += ",\"event\":" + JsonString(f.event);
+    if (f.line > 0) out += ",\"line\":" + std::to_string(f.line);
+    if (!f.program.empty()) out += ",\"program\":" + JsonString(f.program);
+    if (f.pid > 0) out += ",\"pid\":" + std::to_string(f.pid);
+    if (!f.stream.empty()) out += ",\"stream\":" + JsonString(f.stream);
+    if (!f.status.empty()) out += ",\"status\":" + JsonString(f.status);
+    if (f.exit_status >= 0) out += ",\"exit_status\":" + std::to_string(f.exit_status);
+    if (f.duration_ns >= 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(f.duration_ns) / 1e9);
+      out += ",\"duration_seconds\":" + std::string(buf);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 void DefaultLogger::WriteLine(std::string_view level, const std::string& tag, const std::string& message) {
+  if (lineForm == LogLineForm::kJson) {
+    // "[main.cpp:0042]" -> "main.cpp:0042"
+    std::string_view caller = tag;
+    if (caller.size() >= 2) caller = caller.substr(1, caller.size() - 2);
+    std::string line = JsonLogLine(clock_ != nullptr ? clock_() : Now(), LevelName(level), caller, message,
+                                   threadFields);
+    line += '\n';
+    MutexLock lock(&logMu);
+    WriteAll(fd_, line);
+    return;
+  }
   MutexLock lock(&logMu);
   CivilTime f = (clock_ != nullptr ? clock_() : Now()).Fields();
   char header[64];

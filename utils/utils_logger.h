@@ -244,6 +244,51 @@ inline constexpr size_t kMaxLogLine = 4096;
 // and the end (usually why) stay. Never cuts inside a character or an escape. Any thread.
 std::string EscapeLogMessage(std::string_view message, size_t max_bytes);
 
+// The form of every line the process logs: Log's entries and, through WriteStderr, the library's
+// own diagnostics.
+enum class LogLineForm {
+  kText,  // 2024/03/05 07:08:09 [main.cpp:0042][info]message
+  kJson,  // {"time":"2024-03-05T07:08:09.123+01:00","level":"info","caller":"main.cpp:0042","message":"..."}
+};
+
+// Sets the form of the process's log lines. In the JSON form every line is one object: "time"
+// (RFC 3339 with the zone, to the millisecond), "level" ("info", "warn", ...), "caller" (the
+// source place; absent for the library's own lines, which say "source":"library"), "message"
+// (escaped and bounded as in the text form) and the fields of the LogFieldsScope in force on
+// the logging thread. Main, once, before the first thread starts; read plainly afterwards.
+void SetLogLineForm(LogLineForm form);
+LogLineForm GetLogLineForm();
+
+// What a log entry is about, for the JSON form (the text form's message says it in words). Empty
+// or zero fields are left out.
+struct LogFields {
+  std::string_view event = {};    // "start", "end", "failure", "output", "skip", ...
+  int64_t line = 0;          // the configuration line's number
+  std::string_view program = {};
+  int64_t pid = 0;
+  std::string_view stream = {};  // "stdout" or "stderr"
+  std::string_view status = {};  // how a run ended: "exit status 3", "signal: killed"
+  int64_t exit_status = -1;  // its exit status, when it exited
+  int64_t duration_ns = -1;  // how long it ran
+};
+
+// Attaches `fields` to every entry that the calling thread logs while this lives (the innermost
+// scope wins). `fields` must outlive the scope. Any thread.
+class LogFieldsScope {
+ public:
+  explicit LogFieldsScope(const LogFields& fields);
+  ~LogFieldsScope();
+  LogFieldsScope(const LogFieldsScope&) = delete;
+  LogFieldsScope& operator=(const LogFieldsScope&) = delete;
+
+ private:
+  const LogFields* previous_;
+};
+
+// One log line in the JSON form (without its line feed). `caller` empty: a library line.
+std::string JsonLogLine(const Time& when, std::string_view level, std::string_view caller, std::string_view message,
+                        const LogFields* fields);
+
 // The process-wide logger, a DefaultLogger on standard error. Set before any code runs and never
 // changed.
 extern ILogger* const Log;

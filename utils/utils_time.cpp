@@ -666,3 +666,23 @@ void WaitForStartOfNextSecond() {
 }
 
 }  // namespace utils
+
+namespace utils {
+
+std::string Rfc3339(const Time& t, int fraction_digits) {
+  const CivilTime f = t.Fields();
+  char buf[64];
+  int len = std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(f.year),
+                          f.month, f.day, f.hour, f.minute, f.second);
+  std::string out(buf, static_cast<size_t>(len));
+  if (fraction_digits == 3 || fraction_digits == 6 || fraction_digits == 9) {
+    std::snprintf(buf, sizeof(buf), ".%09d", f.nanosecond);
+    out.append(buf, static_cast<size_t>(1 + fraction_digits));
+  }
+  if (t.Loc() == UTC) return out + "Z";
+  const int off = f.offset < 0 ? -f.offset : f.offset;
+  std::snprintf(buf, sizeof(buf), "%c%02d:%02d", f.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out + buf;
+}
+
+}  // namespace utils

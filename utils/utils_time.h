@@ -189,6 +189,10 @@ std::string DateTimeString2(const Time& t);
 // to three digits of milliseconds (cut, not rounded; trailing zeros and a bare point dropped).
 std::string DateTimeString3(const Time& t);
 
+// `t` as RFC 3339 text in its own zone: 2026-12-16T09:12:01+01:00, with 3, 6 or 9 fraction
+// digits when asked (other counts give none), "Z" for UTC.
+std::string Rfc3339(const Time& t, int fraction_digits = 0);
+
 // Reads a duration. Accepts the standard notation (optional sign, then decimal numbers with an
 // optional fraction, each followed by a unit among ns, us, µs, ms, s, m, h; "0" alone is zero),
 // then the clock forms hh:mm, hh:mm:ss, hhmm and hh as the time since midnight. Anything else,

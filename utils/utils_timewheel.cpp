@@ -214,7 +214,7 @@ void TimeWheel::RemoveByHandle(uint32_t handle, bool wait_done) {
 // ---- Commands ----
 
 void TimeWheel::rejectCommand(const ValueList& cmd, const char* why) {
-  WriteAll(2, Sprintf("[TimeWheel-syncCmd]rejected command %v: %s\n", Value(cmd), why));
+  WriteStderr(Sprintf("[TimeWheel-syncCmd]rejected command %v: %s\n", Value(cmd), why));
 }
 
 std::shared_ptr<TWTaskRec> TimeWheel::makeRecord(const ValueList& cmd) {
@@ -421,7 +421,7 @@ void TimeWheel::insertTask(Time due, const std::shared_ptr<TWTaskRec>& rec) {
     Time tick_t = currentTick(now);
     if (!due.After(now)) {
       Time later = NextTime(now, now, rollt);
-      WriteAll(2, Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
+      WriteStderr(Sprintf("[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
                              DateTimeString3(due), DateTimeString3(now), DateTimeString3(later)));
       due = tick_t;  // the next tick
     }
