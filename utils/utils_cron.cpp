@@ -104,6 +104,24 @@ Time CronSchedule::arm(const Time& now, Duration delay, Duration tick, const Zon
   return wheel_due;
 }
 
+void CronSchedule::copyArmed(const CronSchedule& other) {
+  int64_t next_sec, due_sec;
+  int32_t due_nsec;
+  const Location* loc;
+  {
+    SpinLockGuard l(&other.mu_);
+    next_sec = other.nextSec_;
+    due_sec = other.dueSec_;
+    due_nsec = other.dueNsec_;
+    loc = other.dueLoc_;
+  }
+  SpinLockGuard l(&mu_);
+  nextSec_ = next_sec;
+  dueSec_ = due_sec;
+  dueNsec_ = due_nsec;
+  dueLoc_ = loc;
+}
+
 void CronSchedule::linkOnWheel(TimeWheel* wheel, const Time& due) {
   wheel->assertOnLoop();
   // Stop sets the flag before its removal reaches the loop, and the loop takes one thing at a
@@ -251,7 +269,19 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   // for the whole batch.
   const Time base = CronSearchBase(now, kCronArmDelay, tick);
   const ZoneOffsets around_base(base.Loc(), base.Unix());
-  for (size_t i = from; i < made.size(); i++) made[i]->arm(now, kCronArmDelay, tick, &around_base);
+  // Every schedule of the batch searches from the same base, so one whose expression is that of
+  // the schedule before it has that one's moments: a file of many lines on one expression (a
+  // common sight) pays one search for all of them.
+  const CronSchedule* searched = nullptr;
+  for (size_t i = from; i < made.size(); i++) {
+    CronSchedule& s = *made[i];
+    if (searched != nullptr && s.exp == searched->exp) {
+      s.copyArmed(*searched);
+    } else {
+      s.arm(now, kCronArmDelay, tick, &around_base);
+      searched = &s;
+    }
+  }
   TimeWheel* wheel = tw.get();
   // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
   const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
@@ -268,11 +298,18 @@ void Cron::addBatch(size_t count, ExpressionAt expression_at, MakeSchedule make_
   // Read in local time once: every expression of the batch replaces its "*" from this moment.
   const CivilTime reference = CronParseReference(now).Fields();
   CronExp exp;  // scratch space, reused for every expression
+  bool parsed = false;  // whether `exp` holds the parse of the expression text exp.text
   for (size_t i = 0; i < count; i++) {
-    Error err = exp.ParseTextEx(expression_at(i), reference);
-    if (err) {
-      out->failures.push_back({i, std::move(err)});
-      continue;
+    std::string_view expression = expression_at(i);
+    // Lines on the expression of the line before them (a common sight) take its parse: the
+    // text and the reference moment are the same.
+    if (!parsed || expression != exp.text) {
+      Error err = exp.ParseTextEx(expression, reference);
+      parsed = !err;
+      if (err) {
+        out->failures.push_back({i, std::move(err)});
+        continue;
+      }
     }
     std::shared_ptr<CronSchedule> s = make_schedule(i);
     s->exp.Assign(exp);

@@ -132,6 +132,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   Time arm(const Time& now, Duration delay, Duration tick, const ZoneOffsets* around_base = nullptr)
       EXCLUDES(mu_);
 
+  // Arms this schedule for the moments `other` is armed for (a schedule of the same batch with
+  // an equal expression).
+  void copyArmed(const CronSchedule& other) EXCLUDES(mu_);
+
   // The schedule of an embedded wheel record.
   static CronSchedule* fromWheelRec(TWInlineRec* rec) { return static_cast<CronSchedule*>(rec); }
   TWInlineRec* wheelRec() { return this; }

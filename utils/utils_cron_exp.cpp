@@ -511,6 +511,20 @@ CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
   return *this;
 }
 
+bool CompactCronExp::operator==(const CompactCronExp& o) const {
+  for (int i = 0; i < 3; i++) {
+    if (rules_[i] != o.rules_[i] || a_[i] != o.a_[i] || b_[i] != o.b_[i]) return false;
+  }
+  if (dayLen_ != o.dayLen_) return false;
+  if (dayLen_ != kDayInExtra && std::memcmp(day_, o.day_, dayLen_) != 0) return false;
+  if ((extra_ == nullptr) != (o.extra_ == nullptr)) return false;
+  if (extra_ == nullptr) return true;
+  for (int i = 0; i < 3; i++) {
+    if (extra_->vals[i] != o.extra_->vals[i]) return false;
+  }
+  return extra_->dayofmonth == o.extra_->dayofmonth;
+}
+
 void CompactCronExp::Assign(const CronExp& exp) {
   const CronExpItem* items[3] = {&exp.seconds, &exp.minutes, &exp.hours};
   extra_.reset();
