@@ -3,9 +3,11 @@
 #   1. one schedule every second and one every minute: the child's start after its second;
 #   2. 200 schedules due at the same second, every 10 s;
 #   3. 1,000 schedules due at once, beside the machine's own process-start ceiling;
-#   4. idle with 10,000 never-due schedules after one firing: CPU and wake-ups per thread.
+#   4. idle with 10,000 never-due schedules after one firing: CPU and wake-ups per thread;
+#   and after parts 1 and 2 the machine's floor for the same launches (bench/launch_floor.c:
+#   one thread that sleeps to the second and calls posix_spawn), with the daemon's ratio to it.
 # Environment: PRECISION_MINUTES (default 3), PRECISION_BURST_ROUNDS (6), PRECISION_BIG_BURST
-# (1000), PRECISION_IDLE_SECONDS (60); 0 skips a part. A short run:
+# (1000), PRECISION_IDLE_SECONDS (60), PRECISION_FLOOR_SECONDS (60); 0 skips a part. A short run:
 #   PRECISION_MINUTES=0.5 PRECISION_BURST_ROUNDS=2 PRECISION_IDLE_SECONDS=20 bench/precision.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,4 +20,6 @@ cmake --build "$build" --target jobrunner -j "$(nproc)" >/dev/null
 source "$root/bench/recorder.sh"
 build_recorder "$build/launch_recorder"
 cc -O2 -o "$build/spawn_rate" "$root/bench/spawn_rate.c" -lpthread
-exec python3 "$root/bench/precision_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate"
+cc -O2 -o "$build/launch_floor" "$root/bench/launch_floor.c"
+exec python3 "$root/bench/precision_check.py" "$build/jobrunner" "$build/launch_recorder" "$build/spawn_rate" \
+  "$build/launch_floor"

@@ -8,11 +8,14 @@ import sys
 import tempfile
 import time
 
-daemon, recorder, spawn_rate = sys.argv[1], sys.argv[2], sys.argv[3]
+daemon, recorder, spawn_rate, launch_floor = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 MINUTES = float(os.environ.get("PRECISION_MINUTES", "3"))
 BURST_ROUNDS = int(os.environ.get("PRECISION_BURST_ROUNDS", "6"))
 IDLE_SECONDS = float(os.environ.get("PRECISION_IDLE_SECONDS", "60"))
 BIG_BURST = int(os.environ.get("PRECISION_BIG_BURST", "1000"))
+# Seconds of the every-second floor (bench/launch_floor.c); its 200-at-once rounds follow
+# PRECISION_BURST_ROUNDS.
+FLOOR_SECONDS = int(os.environ.get("PRECISION_FLOOR_SECONDS", "60"))
 
 
 def start(workdir, config, record):
@@ -63,6 +66,26 @@ def machine_launch_rate(workdir):
     return float(out[0])
 
 
+def floor(tag, rounds, count, stride):
+    """The machine's floor (bench/launch_floor.c): the child's start after its second, in ms, for
+    `rounds` rounds of `count` launches from one thread that slept to the second."""
+    with tempfile.TemporaryDirectory() as d:
+        record = os.path.join(d, "launches.txt")
+        env = dict(os.environ, JR_RECORD=record)
+        subprocess.run([launch_floor, recorder, tag, str(rounds), str(count), str(stride)], env=env, check=True)
+        return [(ns % 10**9) / 1e6 for ns, _, _ in read_records(record)]
+
+
+def versus(what, daemon_ms, floor_ms):
+    """One line setting the daemon's delays beside the floor's: medians, p99s and their ratios."""
+    if not daemon_ms or not floor_ms:
+        return
+    d, f = sorted(daemon_ms), sorted(floor_ms)
+    dm, fm, d99, f99 = pct(d, 50), pct(f, 50), pct(d, 99), pct(f, 99)
+    print(f"[vs floor] {what}: median {dm:.2f} ms against the floor's {fm:.2f} ({dm / fm:.2f}x), "
+          f"p99 {d99:.2f} against {f99:.2f} ({d99 / f99:.2f}x)")
+
+
 def every_second_and_minute():
     """One schedule firing every second and one at second 0 of every minute, for MINUTES."""
     with tempfile.TemporaryDirectory() as d:
@@ -89,6 +112,7 @@ def every_second_and_minute():
         print(f"[every second] child's start after its second: {summary([(ns % 10**9) / 1e6 for ns in sec])}")
         print(f"[every minute] child's start after its minute: "
               f"{summary([(ns % (60 * 10**9)) / 1e6 for ns in minute])}")
+        return [(ns % 10**9) / 1e6 for ns in sec]
 
 
 def burst_every_10s(n=200):
@@ -111,6 +135,7 @@ def burst_every_10s(n=200):
         delays = [x for r in full for x in rounds[r]]
         print(f"[{n} every 10 s] {len(full)} complete rounds of {len(rounds)} seen; "
               f"child's start after the second: {summary(delays)}")
+        return delays
 
 
 def big_burst(n):
@@ -205,9 +230,16 @@ def idle(n=10000):
 
 print(f"[machine] {os.cpu_count()} cores, load average {load_average()} at start")
 if MINUTES > 0:
-    every_second_and_minute()
+    daemon_second = every_second_and_minute()
+    if FLOOR_SECONDS > 0:
+        floor_second = floor("floor", FLOOR_SECONDS, 1, 1)
+        print(f"[floor every second] one thread, sleep to the second, posix_spawn: {summary(floor_second)}")
+        versus("every second", daemon_second, floor_second)
 if BURST_ROUNDS > 0:
-    burst_every_10s()
+    daemon_burst = burst_every_10s()
+    floor_burst = floor("floor", BURST_ROUNDS, 200, 2)
+    print(f"[floor 200 at once] one thread, 200 posix_spawns back to back: {summary(floor_burst)}")
+    versus("200 at once", daemon_burst, floor_burst)
 if BIG_BURST > 0:
     big_burst(BIG_BURST)
 if IDLE_SECONDS > 0:

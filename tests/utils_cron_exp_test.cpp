@@ -447,6 +447,26 @@ TEST(CompactCronExpTest, FiresAsTheExpressionItKeeps) {
   }
 }
 
+// Two compact forms are equal exactly when made from expressions that fire alike: each of these
+// differs from all the others in a value, a rule, a list or a day-of-month text.
+TEST(CompactCronExpTest, EqualOnlyForTheSameRulesAndValues) {
+  const char* expressions[] = {"5",        "6",          "5-6",        "5/6",          "5,6",
+                               "5,6,7",    "5,7",        "0 5",        "0 0 5",        "0 0 10 3",
+                               "0 0 10 4", "0 0 10 3,4", "0 0 10 3,5", "0 0 10 12345", "0 0 10 12346",
+                               "*",        "0-59"};
+  std::vector<CompactCronExp> compact(std::size(expressions));
+  for (size_t i = 0; i < compact.size(); i++) compact[i].Assign(Parsed(expressions[i]));
+  for (size_t i = 0; i < compact.size(); i++) {
+    CompactCronExp again;
+    again.Assign(Parsed(expressions[i]));
+    EXPECT_TRUE(compact[i] == again) << expressions[i];
+    for (size_t j = 0; j < compact.size(); j++) {
+      if (i == j) continue;
+      EXPECT_FALSE(compact[i] == compact[j]) << expressions[i] << " vs " << expressions[j];
+    }
+  }
+}
+
 TEST(GetNextTimeTest, ZeroMomentMeansNowPlusOneSecond) {
   CronExp any;  // matches every moment
   Time before = Now().Add(Second);

@@ -93,6 +93,32 @@ TEST_F(CronTest, LoadArmsTheWholeSecondFoundFromLoadPlus1200ms) {
   }
 }
 
+// A batch arms each line as if it were added alone, also where lines repeat the expression of
+// the line before them (which the batch parses and searches once) and where a different one, or
+// one that fails, comes in between.
+TEST_F(CronTest, BatchArmsRepeatedExpressionsAsEachAlone) {
+  FakeClock clock(At(12, 0, 0, 437));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
+  const char* expressions[] = {"5",  "5",        "0 0 10 3", "0 0 10 3", "5", "x", "x",
+                               "5",  "0-59",     "0 0 10 4", "0 0 10 3", "5 */2", "5 */2", "5"};
+  std::vector<Cron::Line> lines;
+  for (const char* e : expressions) lines.push_back({e, "job"});
+  CronBatch batch = cron->AddLines(lines, [](const CronLine&) {});
+  ASSERT_EQ(batch.failures.size(), 2u);
+  EXPECT_EQ(batch.failures[0].index, 5u);
+  EXPECT_EQ(batch.failures[1].index, 6u);
+  ASSERT_EQ(batch.schedules.size(), std::size(expressions) - 2);
+  size_t k = 0;
+  for (const char* e : expressions) {
+    if (std::string_view(e) == "x") continue;
+    auto [alone, err] = cron->AddSchedule(e, [] {});
+    ASSERT_FALSE(err) << e;
+    EXPECT_EQ(DateTimeString3(batch.schedules[k]->nextT()), DateTimeString3(alone->nextT())) << e << " line " << k;
+    EXPECT_EQ(DateTimeString3(batch.schedules[k]->dueT()), DateTimeString3(alone->dueT())) << e << " line " << k;
+    ++k;
+  }
+}
+
 // A firing arms the schedule's following second. Each case loads "0-59" at 08:00:00 (armed for
 // 08:00:01) and then runs firings at the given clock readings.
 TEST_F(CronTest, FiringArmsTheFollowingSecond) {

@@ -16,19 +16,61 @@ namespace utils {
 
 // ---- CronSchedule ----
 
-std::shared_ptr<Cron> CronSchedule::cron() const {
+namespace {
+
+// The size of the line block of the schedule being made on this thread, and where its
+// allocation put it: set by CronSchedule::make around its allocate_shared, for the allocator.
+thread_local size_t tl_trailing_size = 0;
+thread_local char* tl_trailing_at = nullptr;
+
+// Allocates a schedule's shared block (its control block and the object) with tl_trailing_size
+// bytes more after it, and says where those start in tl_trailing_at. Stateless, so that the
+// control block keeps no copy of it.
+template <class T>
+struct TrailingBytesAllocator {
+  using value_type = T;
+  TrailingBytesAllocator() = default;
+  template <class U>
+  TrailingBytesAllocator(const TrailingBytesAllocator<U>&) {}  // NOLINT: rebinding converts
+  T* allocate(size_t n) {
+    const size_t own = n * sizeof(T);
+    char* p = static_cast<char*>(::operator new(own + tl_trailing_size));
+    tl_trailing_at = p + own;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TrailingBytesAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CronSchedule> CronSchedule::make(std::shared_ptr<const Origin> origin, size_t line_bytes,
+                                                 char** line) {
+  if (line_bytes == 0) return std::make_shared<CronSchedule>(std::move(origin));
+  tl_trailing_size = line_bytes;
+  auto s = std::allocate_shared<CronSchedule>(TrailingBytesAllocator<CronSchedule>(), std::move(origin));
+  tl_trailing_size = 0;
+  s->line_ = tl_trailing_at;
+  *line = tl_trailing_at;
+  return s;
+}
+
+Cron* CronSchedule::cron() const {
   SpinLockGuard l(&mu_);
-  return cron_;
+  return detached_ ? nullptr : origin_->cron.get();
 }
 
 Time CronSchedule::nextT() const {
   SpinLockGuard l(&mu_);
-  return nextSec_ == kNotArmed ? Time() : Time::Unix(nextSec_, 0, dueT_.Loc());
+  return nextSec_ == kNotArmed ? Time() : Time::Unix(nextSec_, 0, dueLoc_);
 }
 
 Time CronSchedule::dueT() const {
   SpinLockGuard l(&mu_);
-  return dueT_;
+  return nextSec_ == kNotArmed ? Time() : Time::Unix(dueSec_, dueNsec_, dueLoc_);
 }
 
 Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration lead) {
@@ -40,7 +82,9 @@ Time CronSchedule::wheelDue(const Time& due, const Time& now, Duration lead) {
 void CronSchedule::setArmed(const Time& due, const Time& wheel_due) {
   SpinLockGuard l(&mu_);
   nextSec_ = due.Unix();
-  dueT_ = wheel_due;
+  dueSec_ = wheel_due.Unix();
+  dueNsec_ = wheel_due.Nanosecond();
+  dueLoc_ = wheel_due.Loc();
 }
 
 Time CronSchedule::firingBase(const Time& now, Duration delay, Duration tick) const {
@@ -58,6 +102,24 @@ Time CronSchedule::arm(const Time& now, Duration delay, Duration tick, const Zon
   Time wheel_due = wheelDue(due, now, tick);
   setArmed(due, wheel_due);
   return wheel_due;
+}
+
+void CronSchedule::copyArmed(const CronSchedule& other) {
+  int64_t next_sec, due_sec;
+  int32_t due_nsec;
+  const Location* loc;
+  {
+    SpinLockGuard l(&other.mu_);
+    next_sec = other.nextSec_;
+    due_sec = other.dueSec_;
+    due_nsec = other.dueNsec_;
+    loc = other.dueLoc_;
+  }
+  SpinLockGuard l(&mu_);
+  nextSec_ = next_sec;
+  dueSec_ = due_sec;
+  dueNsec_ = due_nsec;
+  dueLoc_ = loc;
 }
 
 void CronSchedule::linkOnWheel(TimeWheel* wheel, const Time& due) {
@@ -82,27 +144,28 @@ constexpr size_t kLineHeader = 4 * sizeof(uint32_t);
 }  // namespace
 
 CronLine CronSchedule::line() const {
-  if (command_ == nullptr) return {};
+  if (line_ == nullptr) return {};
   uint32_t h[4];
-  std::memcpy(h, command_.get(), sizeof(h));
-  const char* bytes = command_.get() + kLineHeader;
+  std::memcpy(h, line_, sizeof(h));
+  const char* bytes = line_ + kLineHeader;
   return CronLine{std::string_view(bytes, h[0]), std::string_view(bytes + h[1], h[2]), h[3]};
 }
 
 std::string_view CronSchedule::command() const { return line().command; }
 
 void CronSchedule::runJob(int64_t due) {
-  if (lineJob_ != nullptr) {
+  const Origin& o = *origin_;
+  if (line_ != nullptr) {
     CronLine l = line();
     l.due_unix = due;
-    (*lineJob_)(l);
-  } else if (taskfn) {
-    taskfn();
+    if (o.lineJob) o.lineJob(l);
+  } else if (o.task) {
+    o.task();
   }
 }
 
 void CronSchedule::insertNext(Duration delay) {
-  std::shared_ptr<Cron> c = cron();
+  Cron* c = cron();
   if (c == nullptr) return;
   insertNextAt(*c, (*c->clock_)(), delay);
 }
@@ -117,7 +180,7 @@ void CronSchedule::insertNextAt(Cron& c, const Time& now, Duration delay) {
 
 void CronSchedule::onRun() {
   if (terminated_.load()) return;
-  std::shared_ptr<Cron> c = cron();
+  Cron* c = cron();
   if (c == nullptr) return;
   Time now = (*c->clock_)();
   Time launched = nextT();
@@ -141,7 +204,7 @@ void CronSchedule::reportStall(const Time& launched, const Time& now) {
   int64_t missed = CronLaunchesBetween(exp.Expand(), launched, next_second, kCronStallCountLimit + 1);
   int64_t late = now.Sub(launched) / Second;
   // A line is named by its text; other schedules by themselves.
-  Value self = command_ != nullptr ? Value(std::string(line().text)) : Value(shared_from_this());
+  Value self = line_ != nullptr ? Value(std::string(line().text)) : Value(shared_from_this());
   if (missed > kCronStallCountLimit) {
     WriteStderr(Sprintf(kCronStallReportMany, self, late, kCronStallCountLimit));
   } else {
@@ -151,7 +214,7 @@ void CronSchedule::reportStall(const Time& launched, const Time& now) {
 
 void CronSchedule::Stop() {
   terminated_.store(true);
-  if (std::shared_ptr<Cron> c = cron()) c->StopSchedules({shared_from_this()});
+  if (Cron* c = cron()) c->StopSchedules({shared_from_this()});
 }
 
 // ---- Cron ----
@@ -187,12 +250,10 @@ void Cron::Shutdown() {
 }
 
 std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_view text, std::function<void()> job) {
-  auto s = std::make_shared<CronSchedule>();
-  {
-    SpinLockGuard l(&s->mu_);
-    s->cron_ = shared_from_this();
-  }
-  s->taskfn = std::move(job);
+  auto origin = std::make_shared<CronSchedule::Origin>();
+  origin->cron = shared_from_this();
+  origin->task = std::move(job);
+  std::shared_ptr<CronSchedule> s = CronSchedule::make(std::move(origin), 0, nullptr);
   CronExp exp;
   Error err = exp.ParseTextEx(text, CronParseReference((*clock_)()));
   s->exp.Assign(exp);
@@ -208,7 +269,19 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   // for the whole batch.
   const Time base = CronSearchBase(now, kCronArmDelay, tick);
   const ZoneOffsets around_base(base.Loc(), base.Unix());
-  for (size_t i = from; i < made.size(); i++) made[i]->arm(now, kCronArmDelay, tick, &around_base);
+  // Every schedule of the batch searches from the same base, so one whose expression is that of
+  // the schedule before it has that one's moments: a file of many lines on one expression (a
+  // common sight) pays one search for all of them.
+  const CronSchedule* searched = nullptr;
+  for (size_t i = from; i < made.size(); i++) {
+    CronSchedule& s = *made[i];
+    if (searched != nullptr && s.exp == searched->exp) {
+      s.copyArmed(*searched);
+    } else {
+      s.arm(now, kCronArmDelay, tick, &around_base);
+      searched = &s;
+    }
+  }
   TimeWheel* wheel = tw.get();
   // The vector of schedules outlives the hand-off: RunOnLoop returns once the work has run.
   const std::vector<std::shared_ptr<CronSchedule>>* list = &made;
@@ -217,28 +290,29 @@ void Cron::armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size
   });
 }
 
-template <class ExpressionAt, class GiveJob>
-void Cron::addBatch(size_t count, ExpressionAt expression_at, GiveJob give_job, CronBatch* out) {
+template <class ExpressionAt, class MakeSchedule>
+void Cron::addBatch(size_t count, ExpressionAt expression_at, MakeSchedule make_schedule, CronBatch* out) {
   const size_t from = out->schedules.size();
   out->schedules.reserve(from + count);
   Time now = (*clock_)();
   // Read in local time once: every expression of the batch replaces its "*" from this moment.
   const CivilTime reference = CronParseReference(now).Fields();
-  std::shared_ptr<Cron> self = shared_from_this();
   CronExp exp;  // scratch space, reused for every expression
+  bool parsed = false;  // whether `exp` holds the parse of the expression text exp.text
   for (size_t i = 0; i < count; i++) {
-    Error err = exp.ParseTextEx(expression_at(i), reference);
-    if (err) {
-      out->failures.push_back({i, std::move(err)});
-      continue;
+    std::string_view expression = expression_at(i);
+    // Lines on the expression of the line before them (a common sight) take its parse: the
+    // text and the reference moment are the same.
+    if (!parsed || expression != exp.text) {
+      Error err = exp.ParseTextEx(expression, reference);
+      parsed = !err;
+      if (err) {
+        out->failures.push_back({i, std::move(err)});
+        continue;
+      }
     }
-    auto s = std::make_shared<CronSchedule>();
-    {
-      SpinLockGuard l(&s->mu_);  // nobody else holds the schedule yet: never waits
-      s->cron_ = self;
-    }
+    std::shared_ptr<CronSchedule> s = make_schedule(i);
     s->exp.Assign(exp);
-    give_job(i, *s);
     out->schedules.push_back(std::move(s));
   }
   armBatch(out->schedules, from, now);
@@ -248,16 +322,23 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   CronBatch out;
   addBatch(
       entries.size(), [&](size_t i) { return std::string_view(entries[i].expression); },
-      [&](size_t i, CronSchedule& s) { s.taskfn = std::move(entries[i].job); }, &out);
+      [&](size_t i) {
+        auto origin = std::make_shared<CronSchedule::Origin>();
+        origin->cron = shared_from_this();
+        origin->task = std::move(entries[i].job);
+        return CronSchedule::make(std::move(origin), 0, nullptr);
+      },
+      &out);
   return out;
 }
 
 CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
-  auto shared_job = std::make_shared<const CronLineJob>(std::move(job));
+  auto origin = std::make_shared<CronSchedule::Origin>();
+  origin->cron = shared_from_this();
+  origin->lineJob = std::move(job);
   addBatch(
       lines.size(), [&](size_t i) { return lines[i].expression; },
-      [&](size_t i, CronSchedule& s) {
-        s.lineJob_ = shared_job;
+      [&](size_t i) {
         const Line& l = lines[i];
         // Lengths fit in 32 bits: a line of 4 GiB is refused long before it gets here.
         std::string_view cmd = l.command.substr(0, UINT32_MAX / 4);
@@ -269,10 +350,12 @@ CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBa
                          static_cast<uint32_t>(cmd.size()),
                          static_cast<uint32_t>(l.number < 0 || l.number > UINT32_MAX ? 0 : l.number)};
         const size_t size = kLineHeader + text.size() + (cmd_ends_text ? 0 : cmd.size());
-        s.command_.reset(new char[size]);
-        std::memcpy(s.command_.get(), h, sizeof(h));
-        std::memcpy(s.command_.get() + kLineHeader, text.data(), text.size());
-        if (!cmd_ends_text) std::memcpy(s.command_.get() + kLineHeader + text.size(), cmd.data(), cmd.size());
+        char* block = nullptr;
+        std::shared_ptr<CronSchedule> s = CronSchedule::make(origin, size, &block);
+        std::memcpy(block, h, sizeof(h));
+        std::memcpy(block + kLineHeader, text.data(), text.size());
+        if (!cmd_ends_text) std::memcpy(block + kLineHeader + text.size(), cmd.data(), cmd.size());
+        return s;
       },
       &out);
   return out;
@@ -284,12 +367,13 @@ void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& sched
   for (const std::shared_ptr<CronSchedule>& s : schedules) {
     if (s == nullptr) continue;
     s->terminated_.store(true);
-    std::shared_ptr<Cron> c;
+    bool first;
     {
       SpinLockGuard l(&s->mu_);
-      c = std::move(s->cron_);
+      first = !s->detached_;
+      s->detached_ = true;
     }
-    if (c != nullptr) stopped->push_back(s);
+    if (first) stopped->push_back(s);
   }
   if (stopped->empty()) return;
   TimeWheel* wheel = tw.get();

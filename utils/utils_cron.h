@@ -61,8 +61,10 @@ struct CronLine {
 // The job of a schedule loaded as a line: called with the line at each firing.
 using CronLineJob = std::function<void(const CronLine& line)>;
 
-// One schedule. Its wheel record is embedded in it (the private base), so that an idle schedule
-// costs one allocation besides its command text.
+// One schedule. Its wheel record is embedded in it (the private base) and, for a schedule
+// loaded as a line, so is its line (in the same allocation, after the object), so that an idle
+// schedule costs one allocation. A daemon holds one schedule per configuration line, possibly
+// hundreds of thousands: every field below is laid out to leave no padding but the tail.
 class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private TWInlineRec {
  public:
   using Clock = utils::Clock;
@@ -88,13 +90,6 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   Time dueT() const EXCLUDES(mu_);
   bool terminated() const { return terminated_.load(); }
 
-  // The parsed expression, in the compact form a scheduler of many schedules can afford.
-  // Written by AddSchedule before the schedule is armed, read-only after.
-  CompactCronExp exp;
-  // The job. Set by AddSchedule, read-only after; empty for a schedule loaded as a line, whose
-  // job is the line job called with its command.
-  std::function<void()> taskfn;
-
   // The command text of a schedule loaded as a line; empty otherwise.
   std::string_view command() const;
   // The line of a schedule loaded as a line; all empty otherwise.
@@ -103,6 +98,19 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
  private:
   friend class Cron;
 
+  // What every schedule of one batch shares: its Cron and its job (a task function, or the line
+  // job called with the schedule's line). Immutable once made.
+  struct Origin {
+    std::shared_ptr<Cron> cron;
+    std::function<void()> task;
+    CronLineJob lineJob;
+  };
+
+ public:
+  // Use Cron::AddSchedule, AddSchedules or AddLines.
+  explicit CronSchedule(std::shared_ptr<const Origin> origin) : origin_(std::move(origin)) {}
+
+ private:
   // The base moment of the next fire-moment search after a firing whose clock read `now`:
   // CronFiringSearchBase with `nextT` as the last launch second.
   Time firingBase(const Time& now, Duration delay, Duration tick) const;
@@ -115,8 +123,8 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // Records an armed schedule: `due` is the fire moment (its second is nextT), `wheel_due` the
   // moment handed to the wheel.
   void setArmed(const Time& due, const Time& wheel_due) EXCLUDES(mu_);
-  // The owning Cron; null once stopped.
-  std::shared_ptr<Cron> cron() const EXCLUDES(mu_);
+  // The owning Cron; null once stopped. Valid while the schedule lives.
+  Cron* cron() const EXCLUDES(mu_);
 
   // Computes the fire moment that follows the clock reading `now` with look-ahead `delay` on a
   // wheel ticking every `tick`, records it as armed and returns the moment to hand the wheel.
@@ -124,10 +132,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   Time arm(const Time& now, Duration delay, Duration tick, const ZoneOffsets* around_base = nullptr)
       EXCLUDES(mu_);
 
-  // A daemon holds one schedule per configuration line, possibly hundreds of thousands, so the
-  // lock below is a one-byte one.
-  std::atomic<bool> terminated_{false};
-  mutable SpinLock mu_;
+  // Arms this schedule for the moments `other` is armed for (a schedule of the same batch with
+  // an equal expression).
+  void copyArmed(const CronSchedule& other) EXCLUDES(mu_);
+
   // The schedule of an embedded wheel record.
   static CronSchedule* fromWheelRec(TWInlineRec* rec) { return static_cast<CronSchedule*>(rec); }
   TWInlineRec* wheelRec() { return this; }
@@ -140,22 +148,41 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   void insertNextAt(Cron& c, const Time& now, Duration delay) EXCLUDES(mu_);
   // Writes the report of a firing for launch second `launched` that ran at `now` after a stall.
   void reportStall(const Time& launched, const Time& now);
-  // Runs the job due at Unix second `due`: taskfn, or the line job with the line.
+  // Runs the job due at Unix second `due`: the task, or the line job with the line.
   void runJob(int64_t due);
+  // Makes a schedule of `origin`; with `line_bytes` > 0, with a line block of that size in its
+  // own allocation, whose address goes to `*line` for the caller to fill before anyone else
+  // sees the schedule.
+  static std::shared_ptr<CronSchedule> make(std::shared_ptr<const Origin> origin, size_t line_bytes, char** line);
 
-  std::shared_ptr<Cron> cron_ GUARDED_BY(mu_);  // emptied by Stop
-  // The schedule itself while its embedded record lies on the wheel. Loop thread only.
-  std::shared_ptr<CronSchedule> onWheel_;
-  // A line's job, shared by every schedule of its load, and its line: four 4-byte numbers (the
-  // line's length, where its command starts in the bytes that follow and how long it is, the
-  // line number), then the line's bytes, then the command's when it is not the end of the line.
-  // Set when loaded as a line, read-only after.
-  std::shared_ptr<const CronLineJob> lineJob_;
-  std::unique_ptr<char[]> command_;
-  // nextT in whole Unix seconds (its zone is dueT's); kNotArmed before the first arming.
+  // First, so that they fill the tail of the wheel record rather than words of their own.
+  std::atomic<bool> terminated_{false};
+  // A one-byte lock: there may be hundreds of thousands of schedules.
+  mutable SpinLock mu_;
+  // Set by the Stop that takes the schedule off its Cron; it is never armed again after.
+  bool detached_ GUARDED_BY(mu_) = false;
+  // The armed moments: nextT in whole Unix seconds (kNotArmed before the first arming) and dueT,
+  // both in the zone dueLoc_.
+  int32_t dueNsec_ GUARDED_BY(mu_) = 0;
+
+ public:
+  // The parsed expression, in the compact form a scheduler of many schedules can afford.
+  // Written by AddSchedule before the schedule is armed, read-only after.
+  CompactCronExp exp;
+
+ private:
   static constexpr int64_t kNotArmed = INT64_MIN;
   int64_t nextSec_ GUARDED_BY(mu_) = kNotArmed;
-  Time dueT_ GUARDED_BY(mu_);
+  int64_t dueSec_ GUARDED_BY(mu_) = 0;
+  const Location* dueLoc_ GUARDED_BY(mu_) = nullptr;
+  const std::shared_ptr<const Origin> origin_;
+  // The schedule itself while its embedded record lies on the wheel. Loop thread only.
+  std::shared_ptr<CronSchedule> onWheel_;
+  // A line's block (null for a schedule not loaded as a line), right after the object in its
+  // allocation: four 4-byte numbers (the line's length, where its command starts in the bytes
+  // that follow and how long it is, the line number), then the line's bytes, then the command's
+  // when it is not the end of the line. Set when made, read-only after.
+  const char* line_ = nullptr;
 };
 
 // One line of a batch for Cron::AddSchedules: an expression text and its job.
@@ -255,11 +282,11 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // a batch call made.
   void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
   // What AddSchedules and AddLines share: parses the `count` expressions `expression_at(i)`
-  // against one reading of the clock, makes a schedule of this Cron for each one that parses,
-  // lets `give_job(i, schedule)` give it its job, appends it to `out` (a failure goes to
-  // out->failures under `i`), and arms all of them with one hand-off.
-  template <class ExpressionAt, class GiveJob>
-  void addBatch(size_t count, ExpressionAt expression_at, GiveJob give_job, CronBatch* out);
+  // against one reading of the clock, has `make_schedule(i)` make a schedule of this Cron with
+  // its job for each one that parses, appends it to `out` (a failure goes to out->failures under
+  // `i`), and arms all of them with one hand-off.
+  template <class ExpressionAt, class MakeSchedule>
+  void addBatch(size_t count, ExpressionAt expression_at, MakeSchedule make_schedule, CronBatch* out);
   // Reports a firing the stopped executor refused and arms its schedule again.
   void dropStopped(const std::shared_ptr<TWTaskRec>& rec, const Error& err, bool on_loop) EXCLUDES(deferredMu_);
   const std::shared_ptr<const CronSchedule::Clock> clock_;

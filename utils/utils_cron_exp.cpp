@@ -428,8 +428,28 @@ int32_t CronExp::innerGetIntVal(std::string_view s) const {
 
 namespace {
 
+// Whether `item` may be a numeric field at all: ParseExpItem reads only digits, the separators
+// "-", "," and "/", and the blanks it trims. A line's command fails here at its first byte
+// mostly, instead of after three searches through it.
+bool MayBeNumericItem(std::string_view item) {
+  for (char ch : item) {
+    if ((ch < '0' || ch > '9') && ch != '-' && ch != ',' && ch != '/' && ch != '*' &&
+        kCronTrimSet.find(ch) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether `item` (non-empty) is acceptable as the field at `position` (0 = second ... 6 = year).
 bool AcceptField(int position, std::string_view item, int today) {
+  if (position != 4 && position != 5 && !MayBeNumericItem(item)) return false;
+  // A plain number, the commonest field, is a single value, which ParseExpItem takes whatever
+  // its size as long as it is a number at all.
+  if (item.find_first_not_of("0123456789") == std::string_view::npos) {
+    int32_t value = 0;
+    return CronExpGetIntVal(item, &value);
+  }
   switch (position) {
     case 0:
       return item == "*" || ExpItemAccepts(item, 0, 59, Second);
@@ -438,6 +458,7 @@ bool AcceptField(int position, std::string_view item, int today) {
     case 2:
       return item == "*" || ExpItemAccepts(item, 0, 23, Hour);
     case 3:
+      if (item.find('*') == std::string_view::npos) return ExpItemAccepts(item, 1, 31, Hour * 24);
       return ExpItemAccepts(ReplaceStars(item, today), 1, 31, Hour * 24);
     case 4:
       return item == "*" || getMonthVal(item).first || ExpItemAccepts(item, 1, 12, Hour * 24);
@@ -509,6 +530,20 @@ CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
   std::memcpy(day_, o.day_, sizeof(day_));
   extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
   return *this;
+}
+
+bool CompactCronExp::operator==(const CompactCronExp& o) const {
+  for (int i = 0; i < 3; i++) {
+    if (rules_[i] != o.rules_[i] || a_[i] != o.a_[i] || b_[i] != o.b_[i]) return false;
+  }
+  if (dayLen_ != o.dayLen_) return false;
+  if (dayLen_ != kDayInExtra && std::memcmp(day_, o.day_, dayLen_) != 0) return false;
+  if ((extra_ == nullptr) != (o.extra_ == nullptr)) return false;
+  if (extra_ == nullptr) return true;
+  for (int i = 0; i < 3; i++) {
+    if (extra_->vals[i] != o.extra_->vals[i]) return false;
+  }
+  return extra_->dayofmonth == o.extra_->dayofmonth;
 }
 
 void CompactCronExp::Assign(const CronExp& exp) {

@@ -122,6 +122,9 @@ class CompactCronExp {
 
   // Keeps what GetNextTime of `exp` reads.
   void Assign(const CronExp& exp);
+  // Whether both hold the same rules, values and day-of-month text, so that their GetNextTime
+  // agree for every moment.
+  bool operator==(const CompactCronExp& o) const;
   // A CronExp whose GetNextTime gives what that of the expression given to Assign gives. Its
   // `text`, `month`, `dayofweek` and `year` are empty.
   CronExp Expand() const;

@@ -457,13 +457,14 @@ void TimeWheel::insertInline(Time due, TWInlineRec* rec) {
   // Linked at the head of its chain, it is not reached by a scan of that slot under way, so it
   // needs no extra revolution (compare insertTask).
   size_t slot = static_cast<size_t>(place.slot);
-  linkInline(rec, slot, place.revolutions);
-  if (place.revolutions < minN_[slot]) minN_[slot] = place.revolutions;
+  const int64_t revolutions = place.revolutions < INT32_MAX ? place.revolutions : INT32_MAX;
+  linkInline(rec, slot, revolutions);
+  if (revolutions < minN_[slot]) minN_[slot] = revolutions;
   if (nearestValid_ && tickNo_ + place.steps < nearestTick_) nearestTick_ = tickNo_ + place.steps;
 }
 
 void TimeWheel::linkInline(TWInlineRec* rec, size_t slot, int64_t n) {
-  rec->n_ = n;
+  rec->n_ = static_cast<int32_t>(n);
   rec->slot_ = static_cast<uint16_t>(slot);
   rec->prev_ = nullptr;
   rec->next_ = inlineHeads_[slot];

@@ -43,7 +43,10 @@ class TWInlineRec {
 
   TWInlineRec* prev_ = nullptr;
   TWInlineRec* next_ = nullptr;
-  int64_t n_ = 0;        // revolutions left
+  // Revolutions left, at most INT32_MAX (some 14,000 years at a 200 ms tick): a record further
+  // ahead comes round early, and its owner, who must check the time at a firing anyway, arms
+  // it again. Four bytes, so that an owner's small fields fill the record's tail.
+  int32_t n_ = 0;
   uint16_t slot_ = 0;    // the slot it lies in, while `linked_`
   bool linked_ = false;
 };
