@@ -828,8 +828,9 @@ TEST_F(FaultTest, AFileOverTheLimitsIsRefusedAndTheSchedulesStay) {
   EXPECT_TRUE(Alive());
 }
 
-// The daemon's address space in bytes, from /proc; 0 when unknown.
-uint64_t VirtualSize(pid_t pid) {
+// The daemon's address space in bytes, from /proc; 0 when unknown. Unused in sanitizer builds,
+// which skip the one test that needs it.
+[[maybe_unused]] uint64_t VirtualSize(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
