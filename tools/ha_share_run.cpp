@@ -1,9 +1,6 @@
 #include "tools/ha_share_run.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +12,11 @@
 #include <tuple>
 
 #include "tools/ha_etcd.h"
+#include "tools/ha_giveback.h"
 #include "tools/ha_share_assign.h"
 #include "tools/ha_share_daemon.h"
 #include "tools/ha_share_member.h"
+#include "tools/ha_signal_wait.h"
 #include "tools/ha_watchdog.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_logger.h"
@@ -39,9 +38,10 @@ class ShareSupervisor {
         daemon_(daemon),
         timing_(TimingFor(opts_.ttl_seconds)),
         etcd_(opts_.endpoints, timing_.request_timeout),
-        sigfd_(sigfd),
-        file_(opts_.state_dir + "/jobrunner.conf") {
-    etcd_.SetInterrupt(sigfd_, [this] { return takeSignals(); });
+        file_(opts_.state_dir + "/jobrunner.conf"),
+        signals_(sigfd, &reaper_),
+        giveback_(&etcd_, &signals_) {
+    etcd_.SetInterrupt(sigfd, [this] { return signals_.TakeSignals(); });
   }
 
   ~ShareSupervisor() {
@@ -57,19 +57,16 @@ class ShareSupervisor {
       return 1;
     }
     while (!stopping()) {
-      if (giveback_ && !giveBackOnce()) {
+      if (giveback_.Owed() && !giveback_.TryOnce()) {
         if (!stopping()) pause(kGiveBackRetry);
         continue;
       }
       int status = join();
       if (status >= 0) return status;
     }
-    if (giveback_) {
-      int64_t id = giveback_->id;
-      giveback_.reset();
-      utils::Error err = giveBackBeforeExit(id);
-      Log->InfoTypef("", "stopped; this machine ran no lines, lease %s %s", std::to_string(id),
-                     err ? "left to expire: " + err.message() : std::string("released"));
+    if (auto owed = giveback_.SettleBeforeExit()) {
+      Log->InfoTypef("", "stopped; this machine ran no lines, lease %s %s", std::to_string(owed->id),
+                     GiveBackOutcome(owed->err));
       return 0;
     }
     Log->InfoTypef("", "stopped; this machine ran no lines");
@@ -77,13 +74,6 @@ class ShareSupervisor {
   }
 
  private:
-  struct GiveBack {
-    int64_t id = 0;
-    int64_t ttl_seconds = 0;
-    Nanos alive_at = 0;
-    Nanos unanswered_at = 0;
-    bool warned = false;
-  };
   // A write of the daemon's file waiting for the daemon's load summary.
   struct Await {
     int lines = 0;
@@ -106,33 +96,12 @@ class ShareSupervisor {
     return utils::Error();
   }
 
-  bool takeSignals() {
-    int stops = 0;
-    bool child = false;
-    utils::DrainSignalFd(sigfd_, [&](int signo) {
-      if (signo == SIGCHLD) child = true;
-      else stops++;
-    });
-    if (child) reaper_.Sweep();
-    stop_signals_ += stops;
-    return stops > 0;
-  }
-
-  bool stopping() const { return stop_signals_ > 0; }
+  bool stopping() const { return signals_.Stopping(); }
 
   // Waits until `until`, or less when a stop signal comes, a child of ours ends, or the daemon
   // logs a line that confirms the awaited write. Forwards the daemon's log meanwhile.
   void waitUntil(Nanos until) {
-    const int stops = stop_signals_;
-    const size_t owned = reaper_.Count();
-    for (Nanos left = until - BootNow(); left > 0; left = until - BootNow()) {
-      struct pollfd p[2] = {{sigfd_, POLLIN, 0}, {log_fd_, POLLIN, 0}};
-      int ms = static_cast<int>(std::min<Nanos>((left + kMillisecond - 1) / kMillisecond, INT_MAX));
-      int n = ::poll(p, log_fd_ >= 0 ? 2 : 1, ms);
-      if (n > 0 && p[0].revents != 0) takeSignals();
-      if (n > 0 && log_fd_ >= 0 && p[1].revents != 0 && readLog()) return;
-      if (stop_signals_ != stops || reaper_.Count() != owned) return;
-    }
+    signals_.WaitUntil(until, &log_fd_, [this] { return readLog(); });
   }
 
   void pause(Nanos d) { waitUntil(BootNow() + d); }
@@ -197,9 +166,9 @@ class ShareSupervisor {
     const std::string key = ShareMember::MemberKey(opts_.key, opts_.name);
     auto [holder, cerr] = etcd_.CreateIfAbsent(key, opts_.name, lease.id);
     if (cerr || !holder.exists || holder.lease != lease.id) {
-      giveback_ = GiveBack{lease.id, lease.ttl_seconds, granted, 0, false};
+      giveback_.Owe(lease.id, lease.ttl_seconds, granted);
       if (stopping()) return -1;
-      giveBackOnce();
+      giveback_.TryOnce();
       if (cerr) enter("etcd unreachable, retrying: " + cerr.message(), true);
       else enter("waiting: the member name \"" + opts_.name + "\" is held by another lease (" + key + ")", false);
       pause(timing_.poll_every);
@@ -296,7 +265,7 @@ class ShareSupervisor {
           false);
     if (BootNow() >= deadline) {
       Log->WarnTypef("", "the lease was granted too slowly to be used; joining again");
-      giveback_ = GiveBack{id, ttl, alive_at, 0, false};
+      giveback_.Owe(id, ttl, alive_at);
       state_.clear();
       return -1;
     }
@@ -305,7 +274,7 @@ class ShareSupervisor {
     DaemonWatch watch("/proc/self/exe", &reaper_);
     if (!startDaemon(&watch, deadline)) {
       watch.Stop();
-      (void)giveBackBeforeExit(id);
+      (void)giveback_.BeforeExit(id);
       return 1;
     }
     // Kills the daemon and waits until it is gone; its lines can be given up from then on.
@@ -320,8 +289,8 @@ class ShareSupervisor {
       kill_daemon();
       me.LeaseGone();
       Log->WarnTypef("", "lease %s lost: %s", std::to_string(id), why);
-      giveback_ = GiveBack{id, lease_ttl, alive_at, 0, false};
-      giveBackOnce();
+      giveback_.Owe(id, lease_ttl, alive_at);
+      giveback_.TryOnce();
       state_.clear();
       return -1;
     };
@@ -333,9 +302,9 @@ class ShareSupervisor {
     for (;;) {
       if (stopping()) {
         kill_daemon();
-        utils::Error err = giveBackBeforeExit(id);
+        utils::Error err = giveback_.BeforeExit(id);
         Log->InfoTypef("", "stopped: daemon killed, lease %s (and with it this machine's lines) %s",
-                       std::to_string(id), err ? "left to expire: " + err.message() : std::string("released"));
+                       std::to_string(id), GiveBackOutcome(err));
         return 0;
       }
       if (std::optional<int> status = watch.Poll()) {
@@ -346,8 +315,8 @@ class ShareSupervisor {
           return lost(ttl, "the lease deadline passed without a renewal (this supervisor was frozen, or cut off "
                            "from etcd): daemon killed");
         }
-        utils::Error err = giveBackBeforeExit(id);
-        std::string lease = err ? "lease left to expire: " + err.message() : std::string("lease released");
+        utils::Error err = giveback_.BeforeExit(id);
+        std::string lease = "lease " + GiveBackOutcome(err);
         if (*status == kWatchDaemonFailed) Log->WarnTypef("", "the daemon could not be started; %s", lease);
         else Log->WarnTypef("", "the daemon ended by itself (watchdog status %d); %s", *status, lease);
         return 1;
@@ -370,7 +339,7 @@ class ShareSupervisor {
         kill_daemon();
         running_before = 0;
         if (!startDaemon(&watch, deadline)) {
-          (void)giveBackBeforeExit(id);
+          (void)giveback_.BeforeExit(id);
           return 1;
         }
         continue;
@@ -436,53 +405,15 @@ class ShareSupervisor {
     }
   }
 
-  bool giveBackOnce() {
-    GiveBack& g = *giveback_;
-    utils::Error err = etcd_.Revoke(g.id);
-    if (!err) {
-      if (g.warned) Log->InfoTypef("", "lease %s given back at %s", std::to_string(g.id), etcd_.CurrentEndpoint());
-      giveback_.reset();
-      return true;
-    }
-    if (stopping()) return false;
-    Nanos now = BootNow();
-    if (!etcd_.LastRequestAnswered()) g.unanswered_at = now;
-    if (now >= GiveBackUntil(g.alive_at, g.unanswered_at, g.ttl_seconds)) {
-      Log->WarnTypef("", "lease %s not given back (%s); it has expired by now", std::to_string(g.id), err.message());
-      giveback_.reset();
-      return true;
-    }
-    if (!g.warned) {
-      Log->WarnTypef("", "cannot give lease %s back (%s); retrying until etcd takes it or it has surely expired",
-                     std::to_string(g.id), err.message());
-      g.warned = true;
-    }
-    return false;
-  }
-
-  utils::Error giveBackBeforeExit(int64_t id) {
-    const Nanos give_up_at = BootNow() + kStopGiveBack;
-    const int stops = stop_signals_;
-    for (;;) {
-      utils::Error err = etcd_.Revoke(id, give_up_at);
-      if (!err) return err;
-      Nanos left = give_up_at - BootNow();
-      if (left > 0 && stop_signals_ == stops) pause(std::min(left, kGiveBackRetry));
-      if (stop_signals_ != stops) return utils::Error("a stop signal came while giving it back");
-      if (BootNow() >= give_up_at) return err;
-    }
-  }
-
   const HaOptions& opts_;
   const std::string& daemon_;
   const LeaseTiming timing_;
   EtcdClient etcd_;
-  const int sigfd_;
   const std::string file_;  // the daemon's file
   utils::ChildReaper reaper_;
-  int stop_signals_ = 0;
+  SignalWait signals_;       // every wait of this supervisor, on the stop signals and SIGCHLD
+  LeaseGiveBack giveback_;  // a lost lease still to be revoked
   int lock_fd_ = -1;
-  std::optional<GiveBack> giveback_;
   std::string state_;  // the last state logged, so that a long wait is one line
 
   std::vector<SharedLine> lines_;  // the shared file's lines as last read

@@ -17,7 +17,6 @@
 // over), 2 for a usage error.
 #include <curl/curl.h>
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,9 +31,11 @@
 #include <tuple>
 
 #include "tools/ha_etcd.h"
+#include "tools/ha_giveback.h"
 #include "tools/ha_lease.h"
 #include "tools/ha_options.h"
 #include "tools/ha_share_run.h"
+#include "tools/ha_signal_wait.h"
 #include "tools/ha_watchdog.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_logger.h"
@@ -56,7 +57,8 @@ using utils::Log;
 // Every wait (a pause between looks at etcd, an etcd request, the watchdog's end) also watches
 // `sigfd`, the signalfd of the stop signals (TERM, INT) and SIGCHLD, which main blocks in every
 // thread before the first one starts: a stop ends whatever is waiting at once, and a child that
-// ended, the watchdog or an adopted orphan, is reaped through the one ChildReaper.
+// ended, the watchdog or an adopted orphan, is reaped through the one ChildReaper (ha_signal_wait.h).
+// A lost lease is given back through ha_giveback.h, as the sharing mode does.
 class Supervisor {
  public:
   Supervisor(ha::HaOptions opts, std::string daemon, int sigfd)
@@ -64,8 +66,9 @@ class Supervisor {
         daemon_(std::move(daemon)),
         timing_(ha::TimingFor(opts_.ttl_seconds)),
         etcd_(opts_.endpoints, timing_.request_timeout),
-        sigfd_(sigfd) {
-    etcd_.SetInterrupt(sigfd_, [this] { return takeSignals(); });
+        signals_(sigfd, &reaper_),
+        giveback_(&etcd_, &signals_) {
+    etcd_.SetInterrupt(sigfd, [this] { return signals_.TakeSignals(); });
   }
 
   // Runs until a stop signal or until the daemon ends by itself. Returns the exit status.
@@ -77,7 +80,7 @@ class Supervisor {
     }
     while (!stopping()) {
       // The others wait for a lost lease's key until it is given back or runs out.
-      if (giveback_ && !giveBackOnce()) {
+      if (giveback_.Owed() && !giveback_.TryOnce()) {
         if (!stopping()) pause(ha::kGiveBackRetry);
         continue;
       }
@@ -96,12 +99,9 @@ class Supervisor {
       int status = campaign();
       if (status >= 0) return status;
     }
-    if (giveback_) {
-      int64_t id = giveback_->id;
-      giveback_.reset();
-      utils::Error err = giveBackBeforeExit(id);
-      Log->InfoTypef("", "stopped; this machine was not active, lease %s %s", std::to_string(id),
-                     err ? "left to expire: " + err.message() : std::string("released"));
+    if (auto owed = giveback_.SettleBeforeExit()) {
+      Log->InfoTypef("", "stopped; this machine was not active, lease %s %s", std::to_string(owed->id),
+                     ha::GiveBackOutcome(owed->err));
       return 0;
     }
     Log->InfoTypef("", "stopped; this machine was not active");
@@ -110,15 +110,6 @@ class Supervisor {
 
  private:
   enum class State { kStarting, kUnreachable, kStandby, kActive };
-
-  // A lease lost or left in doubt, still to be revoked (ha_lease.h, GiveBackUntil).
-  struct GiveBack {
-    int64_t id = 0;
-    int64_t ttl_seconds = 0;
-    Nanos alive_at = 0;       // answer to its last successful grant or renewal
-    Nanos unanswered_at = 0;  // end of the last attempt etcd did not answer
-    bool warned = false;      // a failed attempt has been logged
-  };
 
   // Logs `text` when the state (or, standing by, the holder) changes, so a long wait is one line.
   void enter(State s, const std::string& detail, const std::string& text) {
@@ -129,36 +120,11 @@ class Supervisor {
     else Log->InfoTypef("", "%s", text);
   }
 
-  // Reads every pending signal: TERM or INT asks to stop, CHLD has the reaper sweep (the
-  // watchdog's status reaches its watch, an adopted orphan is reaped). Returns whether a stop
-  // signal was read now. Leaves the descriptor dry.
-  bool takeSignals() {
-    int stops = 0;
-    bool child = false;
-    utils::DrainSignalFd(sigfd_, [&](int signo) {
-      if (signo == SIGCHLD) child = true;
-      else stops++;
-    });
-    if (child) reaper_.Sweep();
-    stop_signals_ += stops;
-    return stops > 0;
-  }
-
   // Waits `d`, or less when a stop signal comes or a child of ours (the watchdog) has ended.
   // Adopted orphans are reaped meanwhile without ending the wait.
-  void pause(Nanos d) {
-    const Nanos until = ha::BootNow() + d;
-    const int stops = stop_signals_;
-    const size_t owned = reaper_.Count();
-    for (Nanos left = d; left > 0; left = until - ha::BootNow()) {
-      struct pollfd p {sigfd_, POLLIN, 0};
-      int ms = static_cast<int>(std::min<Nanos>((left + ha::kMillisecond - 1) / ha::kMillisecond, INT_MAX));
-      if (poll(&p, 1, ms) > 0) takeSignals();
-      if (stop_signals_ != stops || reaper_.Count() != owned) return;
-    }
-  }
+  void pause(Nanos d) { signals_.Pause(d); }
 
-  bool stopping() const { return stop_signals_ > 0; }
+  bool stopping() const { return signals_.Stopping(); }
 
   // Tries to create the key under a new lease. Returns -1 to go on campaigning, or an exit status.
   int campaign() {
@@ -174,9 +140,9 @@ class Supervisor {
     auto [holder, cerr] = etcd_.CreateIfAbsent(opts_.key, opts_.name, lease.id);
     if (cerr || !holder.exists || holder.lease != lease.id) {
       // Also when the outcome is unknown: revoking the lease deletes the key if the put was made.
-      giveback_ = GiveBack{lease.id, lease.ttl_seconds, granted, 0, false};
+      giveback_.Owe(lease.id, lease.ttl_seconds, granted);
       if (stopping()) return -1;
-      giveBackOnce();
+      giveback_.TryOnce();
       if (cerr) enter(State::kUnreachable, "", "etcd unreachable, retrying: " + cerr.message());
       else enter(State::kStandby, holder.value, "standing by: the key is held by \"" + holder.value + "\"");
       pause(timing_.poll_every);
@@ -192,14 +158,14 @@ class Supervisor {
                                   etcd_.CurrentEndpoint() + ", starting the daemon");
     if (ha::BootNow() >= deadline) {
       Log->WarnTypef("", "the lease was granted too slowly to be used; campaigning again");
-      giveback_ = GiveBack{id, ttl, alive_at, 0, false};
+      giveback_.Owe(id, ttl, alive_at);
       state_ = State::kStarting;
       return -1;
     }
     ha::DaemonWatch watch("/proc/self/exe", &reaper_);
     if (utils::Error err = watch.Start(daemon_, opts_.config, deadline)) {
       Log->WarnTypef("", "%s", err.message());
-      (void)giveBackBeforeExit(id);
+      (void)giveback_.BeforeExit(id);
       return 1;
     }
     Nanos next = ha::BootNow() + timing_.renew_every;
@@ -207,8 +173,8 @@ class Supervisor {
     for (;;) {
       if (stopping()) {
         watch.Stop();
-        utils::Error err = giveBackBeforeExit(id);
-        Log->InfoTypef("", "stopped: daemon killed, lease %s", err ? "left to expire: " + err.message() : std::string("released"));
+        utils::Error err = giveback_.BeforeExit(id);
+        Log->InfoTypef("", "stopped: daemon killed, lease %s", ha::GiveBackOutcome(err));
         return 0;
       }
       if (std::optional<int> status = watch.Poll()) {
@@ -261,8 +227,8 @@ class Supervisor {
                   "the lease deadline passed without a renewal (this supervisor was frozen, or cut off from etcd): "
                   "daemon killed");
     }
-    utils::Error err = giveBackBeforeExit(id);
-    std::string lease = err ? "lease left to expire: " + err.message() : std::string("lease released");
+    utils::Error err = giveback_.BeforeExit(id);
+    std::string lease = "lease " + ha::GiveBackOutcome(err);
     if (status == ha::kWatchDaemonFailed) Log->WarnTypef("", "the daemon could not be started; %s", lease);
     else Log->WarnTypef("", "the daemon ended by itself (watchdog status %d); %s", status, lease);
     return 1;
@@ -272,62 +238,19 @@ class Supervisor {
   // exists) so the others need not wait for it to run out.
   int lost(int64_t id, int64_t ttl, Nanos alive_at, const std::string& why) {
     Log->WarnTypef("", "lease %s lost: %s", std::to_string(id), why);
-    giveback_ = GiveBack{id, ttl, alive_at, 0, false};
-    giveBackOnce();
+    giveback_.Owe(id, ttl, alive_at);
+    giveback_.TryOnce();
     state_ = State::kStarting;
     return -1;
-  }
-
-  // One attempt to revoke the lease in `giveback_`. Returns true when there is nothing more to
-  // do: revoked, or surely expired.
-  bool giveBackOnce() {
-    GiveBack& g = *giveback_;
-    utils::Error err = etcd_.Revoke(g.id);
-    if (!err) {
-      if (g.warned) Log->InfoTypef("", "lease %s given back at %s", std::to_string(g.id), etcd_.CurrentEndpoint());
-      giveback_.reset();
-      return true;
-    }
-    if (stopping()) return false;  // the stop gives it back within its own bound
-    Nanos now = ha::BootNow();
-    if (!etcd_.LastRequestAnswered()) g.unanswered_at = now;
-    if (now >= ha::GiveBackUntil(g.alive_at, g.unanswered_at, g.ttl_seconds)) {
-      Log->WarnTypef("", "lease %s not given back (%s); it has expired by now", std::to_string(g.id), err.message());
-      giveback_.reset();
-      return true;
-    }
-    if (!g.warned) {
-      Log->WarnTypef("", "cannot give lease %s back (%s); retrying until etcd takes it or it has surely expired",
-                     std::to_string(g.id), err.message());
-      g.warned = true;
-    }
-    return false;
-  }
-
-  // Revokes lease `id` before this supervisor exits, trying again for up to kStopGiveBack. A
-  // stop signal that comes meanwhile gives up at once. Returns the last failure, if it never
-  // succeeded.
-  utils::Error giveBackBeforeExit(int64_t id) {
-    const Nanos give_up_at = ha::BootNow() + ha::kStopGiveBack;
-    const int stops = stop_signals_;
-    for (;;) {
-      utils::Error err = etcd_.Revoke(id, give_up_at);
-      if (!err) return err;
-      Nanos left = give_up_at - ha::BootNow();
-      if (left > 0 && stop_signals_ == stops) pause(std::min(left, ha::kGiveBackRetry));
-      if (stop_signals_ != stops) return utils::Error("a stop signal came while giving it back");
-      if (ha::BootNow() >= give_up_at) return err;
-    }
   }
 
   const ha::HaOptions opts_;
   const std::string daemon_;
   const ha::LeaseTiming timing_;
   ha::EtcdClient etcd_;
-  const int sigfd_;
-  utils::ChildReaper reaper_;  // the one waiter for every child, the watchdog and adopted orphans
-  int stop_signals_ = 0;       // stop signals (TERM, INT) read so far
-  std::optional<GiveBack> giveback_;
+  utils::ChildReaper reaper_;   // the one waiter for every child, the watchdog and adopted orphans
+  ha::SignalWait signals_;      // every wait of this supervisor, on the stop signals and SIGCHLD
+  ha::LeaseGiveBack giveback_;  // a lost lease still to be revoked
   State state_ = State::kStarting;
   std::string detail_;
 };
