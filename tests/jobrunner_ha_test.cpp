@@ -592,8 +592,9 @@ TEST_F(HaSupervisorTest, ALeaseLostWhileEtcdHasNoLeaderIsGivenBackOnceItHasOne) 
   // No renewal succeeds, so the daemon dies at the deadline; the revoke that follows fails too.
   etcd.SetLeaderless(true);
   ASSERT_TRUE(WaitFor([&] { return Read(log).find("lost") != std::string::npos; })) << Read(log);
+  // The loss is logged before the first revoke is sent: wait for that one.
+  ASSERT_TRUE(WaitFor([&] { return etcd.Calls("/v3/lease/revoke") >= 1; })) << Read(log);
   const int revokes = etcd.Calls("/v3/lease/revoke");
-  ASSERT_GE(revokes, 1);
   // Tried again while etcd stays without a leader...
   EXPECT_TRUE(WaitFor([&] { return etcd.Calls("/v3/lease/revoke") >= revokes + 2; })) << Read(log);
   // ... and given back once it has one, long before the lease would run out.
