@@ -128,7 +128,10 @@ TEST_F(SupervisorTest, OverlapPoliciesAgainstAJobLongerThanItsInterval) {
       Fire(line, job);
       // Each firing has had its effect before the next one comes: the supervisor takes firings
       // in order, so once a marker line fired after it has run, this one has been decided.
-      Fire("0-59 " + marker, marker);
+      // A line of its own each time, or skip would hold back a marker whose last run is not yet
+      // reaped.
+      const std::string marker_command = marker + " " + std::to_string(firing);
+      Fire("0-59 " + marker_command, marker_command);
       ASSERT_TRUE(WaitUntil([&] { return Recorded("marker") == static_cast<size_t>(firing); })) << Log();
       if (c.policy != OverlapPolicy::kSkip || firing == 1) {
         ASSERT_TRUE(WaitUntil([&] { return Recorded("start") == static_cast<size_t>(firing); })) << Log();
