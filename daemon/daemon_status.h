@@ -35,7 +35,8 @@ struct StatusContext {
 };
 
 // The heartbeat's period and how many of them may pass before the daemon counts as stuck.
-inline constexpr int64_t kHeartbeatPeriodSeconds = 5;
+// Ten seconds: each beat wakes the wheel's loop and the executor, a few wake-ups a minute in all.
+inline constexpr int64_t kHeartbeatPeriodSeconds = 10;
 inline constexpr int64_t kHeartbeatsMissedForUnhealthy = 3;
 
 // /metrics: the Prometheus text exposition format (version 0.0.4). Metric names carry their unit

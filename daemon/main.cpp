@@ -124,23 +124,27 @@ int main(int argc, char** argv) {
   // memory per line.
   std::unique_ptr<jobrunner::DaemonState> state;
   if (opts.listen) state = std::make_unique<jobrunner::DaemonState>();
-  // The heartbeat: a schedule of the daemon's own that fires every 5 s through the scheduler's
-  // wheel and executor, so that /health and the service manager's watchdog see them turn. Only
-  // when someone looks: it costs a wake-up every 5 s.
+  // The heartbeat: a schedule of the daemon's own that fires every kHeartbeatPeriodSeconds
+  // through the scheduler's wheel and executor, so that /health and the service manager's
+  // watchdog see them turn. Only when someone looks: each beat wakes those threads.
   if (state || notifier.watchdog_interval()) {
     jobrunner::DaemonState* published = state.get();
     jobrunner::Notifier* watched = &notifier;
     auto beat = [published, watched] {
       if (published != nullptr) published->stats.heartbeat_unix_ns.store(utils::Now().UnixNano());
-      watched->Watchdog();  // a failure shows as a watchdog restart; nothing to log every 5 s
+      watched->Watchdog();  // a failure shows as a watchdog restart; nothing to log at every beat
     };
     // /health counts a heartbeat never written as a stopped loop; the manager hears of the loop
     // only once the daemon is ready.
     if (published != nullptr) published->stats.heartbeat_unix_ns.store(utils::Now().UnixNano());
-    auto [heartbeat, heartbeat_err] = cron->AddSchedule("0/5", beat);
+    auto [heartbeat, heartbeat_err] =
+        cron->AddSchedule("0/" + std::to_string(jobrunner::kHeartbeatPeriodSeconds), beat);
     if (heartbeat_err) Log->WarnTypef("", "心跳任务添加失败:%s", heartbeat_err.message());
-    if (notifier.watchdog_interval() && *notifier.watchdog_interval() <= std::chrono::seconds(10)) {
-      Log->WarnTypef("", "WatchdogSec不足10秒, 每5秒一次的心跳可能来不及");
+    if (notifier.watchdog_interval() &&
+        *notifier.watchdog_interval() <= std::chrono::seconds(2 * jobrunner::kHeartbeatPeriodSeconds)) {
+      Log->WarnTypef("", "WatchdogSec不足%d秒, 每%d秒一次的心跳可能来不及",
+                     static_cast<int64_t>(2 * jobrunner::kHeartbeatPeriodSeconds),
+                     static_cast<int64_t>(jobrunner::kHeartbeatPeriodSeconds));
     }
   }
   jobrunner::ChildSupervisor supervisor(jobrunner::ChildSupervisor::Settings{

@@ -255,14 +255,15 @@ TEST(StatusHealthTest, HealthyOnlyWithAFreshHeartbeatAndALoad) {
   };
   const Case cases[] = {
       {"fresh and loaded", 3 * kNs, true, "", 200, "ok\n"},
-      {"exactly three periods", 15 * kNs, true, "", 200, "ok\n"},
-      {"just past three periods", 15 * kNs + 1, true, "", 503, "the scheduler's loop has not turned for 15 s\n"},
+      {"exactly three periods", 3 * kHeartbeatPeriodSeconds * kNs, true, "", 200, "ok\n"},
+      {"just past three periods", 3 * kHeartbeatPeriodSeconds * kNs + 1, true, "", 503,
+       "the scheduler's loop has not turned for " + std::to_string(3 * kHeartbeatPeriodSeconds) + " s\n"},
       {"long stuck", 125 * kNs, true, "", 503, "the scheduler's loop has not turned for 125 s\n"},
       {"heartbeat ahead of the clock", -5 * kNs, true, "", 200, "ok\n"},
       {"never turned", -1, true, "", 503, "the scheduler's loop has not turned yet\n"},
       {"never loaded", 1 * kNs, false, "配置文件不存在", 503, "no configuration loaded yet: 配置文件不存在\n"},
       {"never loaded, no failure yet", 1 * kNs, false, "", 503, "no configuration loaded yet\n"},
-      {"both", 20 * kNs, false, "x", 503, "the scheduler's loop has not turned for 20 s\nno configuration loaded yet: x\n"},
+      {"both", 40 * kNs, false, "x", 503, "the scheduler's loop has not turned for 40 s\nno configuration loaded yet: x\n"},
   };
   for (const Case& c : cases) {
     DaemonState state;
