@@ -9,7 +9,7 @@
 //
 // With WatchdogSec= the manager passes WATCHDOG_USEC (and WATCHDOG_PID, which must be ours: a
 // variable meant for another process does not count); the daemon must then send WATCHDOG=1 more
-// often than that, which the heartbeat (every 10 s) does for any interval above 20 s.
+// often than that, which the heartbeat (every 15 s) does for any interval above 30 s.
 //
 // Thread safety: TakeNotifyEnvironment in main before the first thread (it changes the
 // environment). A Notifier is immutable once opened: its sending operations may be called from

@@ -35,8 +35,9 @@ struct StatusContext {
 };
 
 // The heartbeat's period and how many of them may pass before the daemon counts as stuck.
-// Ten seconds: each beat wakes the wheel's loop and the executor, a few wake-ups a minute in all.
-inline constexpr int64_t kHeartbeatPeriodSeconds = 10;
+// Fifteen seconds: each beat wakes the wheel's loop and the executor (which starts a run thread
+// for it), and an idle daemon with every option on should cost little more than without.
+inline constexpr int64_t kHeartbeatPeriodSeconds = 15;
 inline constexpr int64_t kHeartbeatsMissedForUnhealthy = 3;
 
 // /metrics: the Prometheus text exposition format (version 0.0.4). Metric names carry their unit

@@ -263,7 +263,7 @@ TEST(StatusHealthTest, HealthyOnlyWithAFreshHeartbeatAndALoad) {
       {"never turned", -1, true, "", 503, "the scheduler's loop has not turned yet\n"},
       {"never loaded", 1 * kNs, false, "配置文件不存在", 503, "no configuration loaded yet: 配置文件不存在\n"},
       {"never loaded, no failure yet", 1 * kNs, false, "", 503, "no configuration loaded yet\n"},
-      {"both", 40 * kNs, false, "x", 503, "the scheduler's loop has not turned for 40 s\nno configuration loaded yet: x\n"},
+      {"both", 60 * kNs, false, "x", 503, "the scheduler's loop has not turned for 60 s\nno configuration loaded yet: x\n"},
   };
   for (const Case& c : cases) {
     DaemonState state;
