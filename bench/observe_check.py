@@ -177,7 +177,8 @@ def idle_all_options(n=10000):
             args.append("--log-format=json")
         p = start(d, config, args, {"NOTIFY_SOCKET": sock_path, "WATCHDOG_USEC": "30000000"})
         try:
-            time.sleep(max(0.0, first - time.time()) + 5)
+            # Past the one firing and its run's aftermath (the executor's run thread, the output pipes).
+            time.sleep(max(0.0, first - time.time()) + 20)
             t0, a = time.time(), threads(p.pid)
             time.sleep(IDLE_SECONDS)
             t1, b = time.time(), threads(p.pid)
@@ -188,7 +189,8 @@ def idle_all_options(n=10000):
         cpu = sum(b[t][0] - a[t][0] for t in b if t in a) / 1e6 * per_min
         wakes = sum(b[t][1] - a[t][1] for t in b if t in a) * per_min
         print(f"[idle, every option on] {n} never-due schedules, {len(b)} threads: {cpu:.2f} ms CPU and "
-              f"{wakes:.0f} wake-ups per minute ({' '.join(args)})")
+              f"{wakes:.0f} wake-ups per minute in the threads that lived throughout (the executor's "
+              f"short-lived run threads are not seen) ({' '.join(args)})")
 
 
 print(f"[machine] {os.cpu_count()} cores, load average {open('/proc/loadavg').read().split()[0]} at start")
