@@ -163,10 +163,10 @@ TEST_F(HttpFixture, EachEndpointAnswersFromTheState) {
   Reply health = Request(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-  state_.stats.heartbeat_unix_ns = kNow.UnixNano() - 40 * kNs;
+  state_.stats.heartbeat_unix_ns = kNow.UnixNano() - 100 * kNs;
   health = Request(port, "GET", "/health");
   EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "the scheduler's loop has not turned for 40 s\n");
+  EXPECT_EQ(health.body, "the scheduler's loop has not turned for 100 s\n");
 
   Reply jobs = Request(port, "GET", "/jobs");
   EXPECT_EQ(jobs.status, 200);
