@@ -124,6 +124,7 @@ void ChildSupervisor::loop() {
   bool stop_seen = false;
   std::optional<SteadyTime> give_up;  // with end_jobs: when the stop stops waiting
   std::vector<Request> batch;
+  std::vector<int> turn;
   struct epoll_event events[64];
   for (;;) {
     int timeout = pollTimeoutMs(Clock::now());
@@ -147,15 +148,18 @@ void ChildSupervisor::loop() {
       }
     }
     // Output first: what a child wrote before it ended is logged before its end.
-    std::vector<int> turn;
+    turn.clear();
     turn.swap(readableAgain_);
     for (int fd : turn) {
       if (outputs_.count(fd) != 0) readOutput(fd);
     }
-    // Reap next, so that a run that has just ended no longer counts for the firings below.
-    if (signalled) utils::DrainSignalFd(signal_fd_);
-    reaper_.Sweep();
-    orphans_.store(reaper_.OrphansReaped());
+    // Reap next, so that a run that has just ended no longer counts for the firings below. A
+    // child that ends after the sweep leaves SIGCHLD pending, so the next wait returns at once.
+    if (signalled) {
+      utils::DrainSignalFd(signal_fd_);
+      reaper_.Sweep();
+      orphans_.store(reaper_.OrphansReaped());
+    }
     if (woken) {
       uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(event_fd_, &count, sizeof(count));

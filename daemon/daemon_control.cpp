@@ -14,6 +14,7 @@
 #include <new>
 
 #include "daemon/daemon_config_load.h"
+#include "daemon/daemon_status.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_cron_load.h"
 #include "utils/utils_execcmd.h"
@@ -109,16 +110,11 @@ std::string DaemonControl::statusLine() const {
     return "no schedules: " + (failed_.reason.empty() ? std::string("the configuration file cannot be read") : failed_.reason);
   }
   utils::Time next;
-  bool any = false;
   for (const std::shared_ptr<utils::CronSchedule>& s : scheduleList_) {
-    utils::Time t = s->nextT();
-    if (t.IsZero()) continue;
-    if (!any || t.Before(next)) next = t;
-    any = true;
+    const utils::Time t = s->nextT();
+    if (!t.IsZero() && (next.IsZero() || t.Before(next))) next = t;
   }
-  std::string line = std::to_string(scheduleList_.size()) + " schedules";
-  if (any) line += ", next launch at " + utils::DateTimeString(next);
-  return line;
+  return ScheduleSummary(scheduleList_.size(), next);
 }
 
 int DaemonControl::Run(const std::string& path, int signal_fd) {

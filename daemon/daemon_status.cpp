@@ -110,12 +110,25 @@ std::string ResultText(const LineStats& s) {
 
 }  // namespace
 
-std::string EscapeLabelValue(std::string_view s) {
+namespace {
+// `s` with each code point handed to `map(rune, its bytes, out)`; invalid UTF-8 arrives as
+// kRuneError.
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t r;
     const size_t n = utils::DecodeRune(s, i, &r);
+    map(r, s.substr(i, n), out);
+    i += n;
+  }
+  return out;
+}
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view s) {
+  return MapRunes(s, [](char32_t r, std::string_view bytes, std::string& out) {
     switch (r) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -124,20 +137,14 @@ std::string EscapeLabelValue(std::string_view s) {
         if (r == utils::kRuneError) {
           utils::AppendRune(out, utils::kRuneError);
         } else {
-          out.append(s.substr(i, n));
+          out.append(bytes);
         }
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    const size_t n = utils::DecodeRune(s, i, &r);
+  return MapRunes(s, [](char32_t r, std::string_view bytes, std::string& out) {
     switch (r) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -148,12 +155,10 @@ std::string EscapeHtml(std::string_view s) {
         if (r == utils::kRuneError || (r < 0x20 && r != '\t' && r != '\n') || r == 0x7f) {
           utils::AppendRune(out, utils::kRuneError);
         } else {
-          out.append(s.substr(i, n));
+          out.append(bytes);
         }
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string ShortSpan(int64_t seconds) {
@@ -176,10 +181,13 @@ std::string StatusSummary(const LineTable* table, const utils::Time& now) {
     const utils::Time t = NextLaunch(e);
     if (!t.IsZero() && (next.IsZero() || t.Before(next))) next = t;
   }
-  const size_t n = table->lines.size();
-  std::string out = std::to_string(n) + (n == 1 ? " schedule, " : " schedules, ");
+  return ScheduleSummary(table->lines.size(), next.IsZero() ? next : next.In(now.Loc()));
+}
+
+std::string ScheduleSummary(size_t count, const utils::Time& next) {
+  std::string out = std::to_string(count) + (count == 1 ? " schedule, " : " schedules, ");
   if (next.IsZero()) return out + "no launch ahead";
-  return out + "next launch at " + utils::DateTimeString(next.In(now.Loc()));
+  return out + "next launch at " + utils::DateTimeString(next);
 }
 
 std::string RenderMetrics(const DaemonState& state, const StatusContext& ctx) {

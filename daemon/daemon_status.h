@@ -76,6 +76,10 @@ std::string RenderPage(const DaemonState& state, const StatusContext& ctx);
 // "N schedules, no launch ahead"; "no configuration loaded" without a table).
 std::string StatusSummary(const LineTable* table, const utils::Time& now);
 
+// The summary's text for `count` schedules whose nearest launch is `next` (the zero moment: none),
+// shown in `next`'s zone.
+std::string ScheduleSummary(size_t count, const utils::Time& next);
+
 // ---- the pieces, for their own tests ----
 
 // A label value of the exposition format: backslash, double quote and line feed escaped, invalid

@@ -256,7 +256,7 @@ TEST_F(ControlTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
     });
   };
   ASSERT_TRUE(receive_until("READY=1")) << received << Log();
-  EXPECT_NE(received.find("STATUS=1 schedules, next launch at "), std::string::npos) << received;
+  EXPECT_NE(received.find("STATUS=1 schedule, next launch at "), std::string::npos) << received;
   ASSERT_TRUE(receive_until("WATCHDOG=1")) << received << Log();
   EXPECT_LT(received.find("READY=1"), received.find("WATCHDOG=1")) << received;
   ASSERT_TRUE(Eventually(kWait, [&] { return !ReadAll(dir_ + "/job-env").empty(); }));

@@ -72,8 +72,8 @@ async def main():
     loop.add_signal_handler(signal.SIGUSR1, partition)
     loop.add_signal_handler(signal.SIGUSR2, heal)
     servers = []
-    for spec in sys.argv[1:]:
-        listen, target = (int(x) for x in spec.split(":"))
+    for pair in sys.argv[1:]:
+        listen, target = (int(x) for x in pair.split(":"))
         servers.append(await asyncio.start_server(lambda r, w, t=target: handle(r, w, t), "127.0.0.1", listen))
     print("ready", flush=True)
     await asyncio.gather(*(s.serve_forever() for s in servers))
