@@ -422,7 +422,7 @@ TEST(CompactCronExpTest, FiresAsTheExpressionItKeeps) {
       "*/7",          "5",           "70",        "50-10",         "0-59",          "5,75,20",
       "3/4 7/9 1/5",  "0 */5",       "0 0 12",    "0 0 10 31",     "0 0 10 15,1",   "0 0 10 1,15,28",
       "0 0 10 x",     "1-2 3,4 5/6 7", "0 0 10 1-15", "59 59 23 31 12 6 2030",
-      "2147483647 0", "0 0 3 1 * *",
+      "2147483647 0", "0 0 3 1 * *", "256 5",       "3/4 300",
   };
   const Time starts[] = {At(2024, 5, 10, 10, 15, 43, 600000000), At(2024, 2, 28, 23, 59, 59),
                          At(2024, 12, 31, 0, 0, 0, 1)};
@@ -448,12 +448,14 @@ TEST(CompactCronExpTest, FiresAsTheExpressionItKeeps) {
 }
 
 // Two compact forms are equal exactly when made from expressions that fire alike: each of these
-// differs from all the others in a value, a rule, a list or a day-of-month text.
+// differs from all the others in a value (one that fits in a byte or one that does not), a rule,
+// a list or a day-of-month text.
 TEST(CompactCronExpTest, EqualOnlyForTheSameRulesAndValues) {
   const char* expressions[] = {"5",        "6",          "5-6",        "5/6",          "5,6",
                                "5,6,7",    "5,7",        "0 5",        "0 0 5",        "0 0 10 3",
                                "0 0 10 4", "0 0 10 3,4", "0 0 10 3,5", "0 0 10 12345", "0 0 10 12346",
-                               "*",        "0-59"};
+                               "*",        "0-59",       "300",        "301",          "256 5",
+                               "1 300",    "2 300"};
   std::vector<CompactCronExp> compact(std::size(expressions));
   for (size_t i = 0; i < compact.size(); i++) compact[i].Assign(Parsed(expressions[i]));
   for (size_t i = 0; i < compact.size(); i++) {

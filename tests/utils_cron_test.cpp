@@ -119,6 +119,54 @@ TEST_F(CronTest, BatchArmsRepeatedExpressionsAsEachAlone) {
   }
 }
 
+// A schedule keeps its line as loaded, whatever the line's length, where its command lies in it,
+// and its number (one the block cannot hold reads 0); a firing passes the line to the job.
+TEST_F(CronTest, LineKeepsItsTextCommandAndNumber) {
+  FakeClock clock(At(12, 0, 0, 437));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
+  const std::string long_command = "/bin/echo " + std::string(70000, 'x');
+  const std::string long_line = "5 " + long_command;
+  const std::string line_under_64k = "5 /bin/echo " + std::string(65535 - 12, 'y');
+  struct Case {
+    Cron::Line line;
+    std::string_view want_text;
+    int64_t want_number;
+  };
+  const Case cases[] = {
+      {{"5", "/bin/true", "5 /bin/true", 7}, "5 /bin/true", 7},
+      {{"5", "/bin/true", "", 8}, "/bin/true", 8},  // no text: the command stands for it
+      {{"5", "/bin/true", "5  /bin/true  # not the end", 9}, "5  /bin/true  # not the end", 9},
+      {{"5", long_command, long_line, 1000000}, long_line, 1000000},
+      {{"5", std::string_view(line_under_64k).substr(2), line_under_64k, 3}, line_under_64k, 3},
+      {{"5", "/bin/true", "5 /bin/true", -4}, "5 /bin/true", 0},
+      {{"5", "/bin/true", "5 /bin/true", int64_t{1} << 33}, "5 /bin/true", 0},
+  };
+  std::vector<Cron::Line> lines;
+  for (const Case& c : cases) lines.push_back(c.line);
+  std::vector<CronLine> fired;
+  CronBatch batch = cron->AddLines(lines, [&fired](const CronLine& l) { fired.push_back(l); });
+  ASSERT_EQ(batch.schedules.size(), std::size(cases));
+  clock.Set(At(12, 0, 5, 10));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    CronLine l = batch.schedules[i]->line();
+    EXPECT_EQ(l.text, c.want_text) << i;
+    EXPECT_EQ(l.command, c.line.command) << i;
+    EXPECT_EQ(batch.schedules[i]->command(), c.line.command) << i;
+    EXPECT_EQ(l.number, c.want_number) << i;
+    batch.schedules[i]->onRun();
+    ASSERT_EQ(fired.size(), i + 1);
+    EXPECT_EQ(fired[i].text, c.want_text) << i;
+    EXPECT_EQ(fired[i].command, c.line.command) << i;
+    EXPECT_EQ(fired[i].due_unix, At(12, 0, 5, 0).Unix()) << i;
+  }
+  // A schedule not loaded as a line has none.
+  auto [plain, err] = cron->AddSchedule("5", [] {});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(plain->line().text.empty());
+  EXPECT_TRUE(plain->command().empty());
+}
+
 // A firing arms the schedule's following second. Each case loads "0-59" at 08:00:00 (armed for
 // 08:00:01) and then runs firings at the given clock readings.
 TEST_F(CronTest, FiringArmsTheFollowingSecond) {

@@ -47,13 +47,16 @@ struct TrailingBytesAllocator {
 
 }  // namespace
 
-std::shared_ptr<CronSchedule> CronSchedule::make(std::shared_ptr<const Origin> origin, size_t line_bytes,
+std::shared_ptr<CronSchedule> CronSchedule::make(const OriginRef& origin, size_t line_bytes, uint8_t line_form,
                                                  char** line) {
-  if (line_bytes == 0) return std::make_shared<CronSchedule>(std::move(origin));
+  if (line_bytes == 0) return std::make_shared<CronSchedule>(origin);
   tl_trailing_size = line_bytes;
-  auto s = std::allocate_shared<CronSchedule>(TrailingBytesAllocator<CronSchedule>(), std::move(origin));
+  auto s = std::allocate_shared<CronSchedule>(TrailingBytesAllocator<CronSchedule>(), origin);
   tl_trailing_size = 0;
-  s->line_ = tl_trailing_at;
+  // The block is found again from the object's address alone (lineBlock), which holds as long as
+  // the standard library keeps the object last in its shared block, as it does.
+  if (tl_trailing_at != s->lineBlock()) throw FatalError("[Cron]任务行的存放位置与预期不符");
+  s->lineForm_ = line_form;
   *line = tl_trailing_at;
   return s;
 }
@@ -139,23 +142,63 @@ void CronSchedule::unlinkFromWheel(TimeWheel* wheel) {
 }
 
 namespace {
-// The header of a line's block: line length, command offset, command length, line number.
-constexpr size_t kLineHeader = 4 * sizeof(uint32_t);
+// The headers of a line's block: the short form's line length and command offset (2 bytes each)
+// and line number (4 bytes); the long form's line length, command offset, command length and line
+// number (4 bytes each).
+constexpr size_t kShortLineHeader = 2 * sizeof(uint16_t) + sizeof(uint32_t);
+constexpr size_t kLongLineHeader = 4 * sizeof(uint32_t);
 }  // namespace
 
 CronLine CronSchedule::line() const {
-  if (line_ == nullptr) return {};
-  uint32_t h[4];
-  std::memcpy(h, line_, sizeof(h));
-  const char* bytes = line_ + kLineHeader;
-  return CronLine{std::string_view(bytes, h[0]), std::string_view(bytes + h[1], h[2]), h[3]};
+  const char* block = lineBlock();
+  if (lineForm_ == kShortLine) {
+    uint16_t h[2];
+    uint32_t number;
+    std::memcpy(h, block, sizeof(h));
+    std::memcpy(&number, block + sizeof(h), sizeof(number));
+    std::string_view text(block + kShortLineHeader, h[0]);
+    return CronLine{text, text.substr(h[1]), number};
+  }
+  if (lineForm_ == kLongLine) {
+    uint32_t h[4];
+    std::memcpy(h, block, sizeof(h));
+    const char* bytes = block + kLongLineHeader;
+    return CronLine{std::string_view(bytes, h[0]), std::string_view(bytes + h[1], h[2]), h[3]};
+  }
+  return {};
+}
+
+std::shared_ptr<CronSchedule> CronSchedule::makeLine(const OriginRef& origin, const Cron::Line& l) {
+  // Lengths fit in 32 bits: a line of 4 GiB is refused long before it gets here.
+  std::string_view cmd = l.command.substr(0, UINT32_MAX / 4);
+  std::string_view text = l.text.empty() ? cmd : l.text.substr(0, UINT32_MAX / 4);
+  const bool cmd_ends_text = text.size() >= cmd.size() && text.substr(text.size() - cmd.size()) == cmd;
+  const uint32_t number = static_cast<uint32_t>(l.number < 0 || l.number > UINT32_MAX ? 0 : l.number);
+  char* block = nullptr;
+  if (cmd_ends_text && text.size() <= UINT16_MAX) {
+    std::shared_ptr<CronSchedule> s = make(origin, kShortLineHeader + text.size(), kShortLine, &block);
+    const uint16_t h[2] = {static_cast<uint16_t>(text.size()), static_cast<uint16_t>(text.size() - cmd.size())};
+    std::memcpy(block, h, sizeof(h));
+    std::memcpy(block + sizeof(h), &number, sizeof(number));
+    std::memcpy(block + kShortLineHeader, text.data(), text.size());
+    return s;
+  }
+  const uint32_t h[4] = {static_cast<uint32_t>(text.size()),
+                         static_cast<uint32_t>(cmd_ends_text ? text.size() - cmd.size() : text.size()),
+                         static_cast<uint32_t>(cmd.size()), number};
+  const size_t size = kLongLineHeader + text.size() + (cmd_ends_text ? 0 : cmd.size());
+  std::shared_ptr<CronSchedule> s = make(origin, size, kLongLine, &block);
+  std::memcpy(block, h, sizeof(h));
+  std::memcpy(block + kLongLineHeader, text.data(), text.size());
+  if (!cmd_ends_text) std::memcpy(block + kLongLineHeader + text.size(), cmd.data(), cmd.size());
+  return s;
 }
 
 std::string_view CronSchedule::command() const { return line().command; }
 
 void CronSchedule::runJob(int64_t due) {
   const Origin& o = *origin_;
-  if (line_ != nullptr) {
+  if (lineForm_ != kNoLine) {
     CronLine l = line();
     l.due_unix = due;
     if (o.lineJob) o.lineJob(l);
@@ -204,7 +247,7 @@ void CronSchedule::reportStall(const Time& launched, const Time& now) {
   int64_t missed = CronLaunchesBetween(exp.Expand(), launched, next_second, kCronStallCountLimit + 1);
   int64_t late = now.Sub(launched) / Second;
   // A line is named by its text; other schedules by themselves.
-  Value self = line_ != nullptr ? Value(std::string(line().text)) : Value(shared_from_this());
+  Value self = lineForm_ != kNoLine ? Value(std::string(line().text)) : Value(shared_from_this());
   if (missed > kCronStallCountLimit) {
     WriteStderr(Sprintf(kCronStallReportMany, self, late, kCronStallCountLimit));
   } else {
@@ -250,10 +293,8 @@ void Cron::Shutdown() {
 }
 
 std::pair<std::shared_ptr<CronSchedule>, Error> Cron::AddSchedule(std::string_view text, std::function<void()> job) {
-  auto origin = std::make_shared<CronSchedule::Origin>();
-  origin->cron = shared_from_this();
-  origin->task = std::move(job);
-  std::shared_ptr<CronSchedule> s = CronSchedule::make(std::move(origin), 0, nullptr);
+  CronSchedule::OriginRef origin(new CronSchedule::Origin{shared_from_this(), std::move(job), {}});
+  std::shared_ptr<CronSchedule> s = CronSchedule::make(origin, 0, CronSchedule::kNoLine, nullptr);
   CronExp exp;
   Error err = exp.ParseTextEx(text, CronParseReference((*clock_)()));
   s->exp.Assign(exp);
@@ -323,41 +364,18 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   addBatch(
       entries.size(), [&](size_t i) { return std::string_view(entries[i].expression); },
       [&](size_t i) {
-        auto origin = std::make_shared<CronSchedule::Origin>();
-        origin->cron = shared_from_this();
-        origin->task = std::move(entries[i].job);
-        return CronSchedule::make(std::move(origin), 0, nullptr);
+        CronSchedule::OriginRef origin(new CronSchedule::Origin{shared_from_this(), std::move(entries[i].job), {}});
+        return CronSchedule::make(origin, 0, CronSchedule::kNoLine, nullptr);
       },
       &out);
   return out;
 }
 
 CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
-  auto origin = std::make_shared<CronSchedule::Origin>();
-  origin->cron = shared_from_this();
-  origin->lineJob = std::move(job);
+  CronSchedule::OriginRef origin(new CronSchedule::Origin{shared_from_this(), {}, std::move(job)});
   addBatch(
       lines.size(), [&](size_t i) { return lines[i].expression; },
-      [&](size_t i) {
-        const Line& l = lines[i];
-        // Lengths fit in 32 bits: a line of 4 GiB is refused long before it gets here.
-        std::string_view cmd = l.command.substr(0, UINT32_MAX / 4);
-        std::string_view text = l.text.empty() ? cmd : l.text.substr(0, UINT32_MAX / 4);
-        const bool cmd_ends_text = text.size() >= cmd.size() &&
-                                   text.substr(text.size() - cmd.size()) == cmd;
-        uint32_t h[4] = {static_cast<uint32_t>(text.size()),
-                         static_cast<uint32_t>(cmd_ends_text ? text.size() - cmd.size() : text.size()),
-                         static_cast<uint32_t>(cmd.size()),
-                         static_cast<uint32_t>(l.number < 0 || l.number > UINT32_MAX ? 0 : l.number)};
-        const size_t size = kLineHeader + text.size() + (cmd_ends_text ? 0 : cmd.size());
-        char* block = nullptr;
-        std::shared_ptr<CronSchedule> s = CronSchedule::make(origin, size, &block);
-        std::memcpy(block, h, sizeof(h));
-        std::memcpy(block + kLineHeader, text.data(), text.size());
-        if (!cmd_ends_text) std::memcpy(block + kLineHeader + text.size(), cmd.data(), cmd.size());
-        return s;
-      },
-      &out);
+      [&](size_t i) { return CronSchedule::makeLine(origin, lines[i]); }, &out);
   return out;
 }
 

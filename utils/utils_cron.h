@@ -58,6 +58,14 @@ struct CronLine {
   int64_t due_unix = 0;      // at a firing: the second it is due for (Unix seconds); else 0
 };
 
+// A configuration line as given to the scheduler to load (Cron::Line): its parts as cut.
+struct CronLineSpec {
+  std::string_view expression;
+  std::string_view command;
+  std::string_view text = {};  // the whole line; empty: the command stands for it
+  int64_t number = 0;          // the line's number in its file
+};
+
 // The job of a schedule loaded as a line: called with the line at each firing.
 using CronLineJob = std::function<void(const CronLine& line)>;
 
@@ -99,16 +107,34 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   friend class Cron;
 
   // What every schedule of one batch shares: its Cron and its job (a task function, or the line
-  // job called with the schedule's line). Immutable once made.
+  // job called with the schedule's line). Immutable once made but for its count of holders.
   struct Origin {
     std::shared_ptr<Cron> cron;
     std::function<void()> task;
     CronLineJob lineJob;
+    // The OriginRefs that hold it; the last one deletes it.
+    mutable std::atomic<size_t> holders{0};
+  };
+  // A counted hold on an Origin made with new: a plain pointer, 8 bytes where a shared_ptr takes
+  // 16 in each of hundreds of thousands of schedules.
+  class OriginRef {
+   public:
+    explicit OriginRef(const Origin* origin) : origin_(origin) { origin_->holders.fetch_add(1, std::memory_order_relaxed); }
+    OriginRef(const OriginRef& o) : OriginRef(o.origin_) {}
+    OriginRef& operator=(const OriginRef&) = delete;
+    ~OriginRef() {
+      if (origin_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete origin_;
+    }
+    const Origin& operator*() const { return *origin_; }
+    const Origin* operator->() const { return origin_; }
+
+   private:
+    const Origin* const origin_;
   };
 
  public:
   // Use Cron::AddSchedule, AddSchedules or AddLines.
-  explicit CronSchedule(std::shared_ptr<const Origin> origin) : origin_(std::move(origin)) {}
+  explicit CronSchedule(const OriginRef& origin) : origin_(origin) {}
 
  private:
   // The base moment of the next fire-moment search after a firing whose clock read `now`:
@@ -150,10 +176,14 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   void reportStall(const Time& launched, const Time& now);
   // Runs the job due at Unix second `due`: the task, or the line job with the line.
   void runJob(int64_t due);
-  // Makes a schedule of `origin`; with `line_bytes` > 0, with a line block of that size in its
-  // own allocation, whose address goes to `*line` for the caller to fill before anyone else
-  // sees the schedule.
-  static std::shared_ptr<CronSchedule> make(std::shared_ptr<const Origin> origin, size_t line_bytes, char** line);
+  // Makes a schedule of `origin`; with `line_bytes` > 0, with a line block of that size right
+  // after the object in its own allocation, in the form `line_form`, whose address goes to
+  // `*line` for the caller to fill before anyone else sees the schedule.
+  static std::shared_ptr<CronSchedule> make(const OriginRef& origin, size_t line_bytes, uint8_t line_form, char** line);
+  // Makes a schedule of `origin` loaded as the line `l` (whose parts Cron::AddLines describes).
+  static std::shared_ptr<CronSchedule> makeLine(const OriginRef& origin, const CronLineSpec& l);
+  // The line block of a schedule loaded as a line.
+  const char* lineBlock() const { return reinterpret_cast<const char*>(this) + sizeof(CronSchedule); }
 
   // First, so that they fill the tail of the wheel record rather than words of their own.
   std::atomic<bool> terminated_{false};
@@ -161,6 +191,10 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   mutable SpinLock mu_;
   // Set by the Stop that takes the schedule off its Cron; it is never armed again after.
   bool detached_ GUARDED_BY(mu_) = false;
+  // The form of the line block (see lineBlock): kNoLine for a schedule not loaded as a line,
+  // kShortLine or kLongLine. Set when made, read-only after.
+  static constexpr uint8_t kNoLine = 0, kShortLine = 1, kLongLine = 2;
+  uint8_t lineForm_ = kNoLine;
   // The armed moments: nextT in whole Unix seconds (kNotArmed before the first arming) and dueT,
   // both in the zone dueLoc_.
   int32_t dueNsec_ GUARDED_BY(mu_) = 0;
@@ -175,14 +209,15 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   int64_t nextSec_ GUARDED_BY(mu_) = kNotArmed;
   int64_t dueSec_ GUARDED_BY(mu_) = 0;
   const Location* dueLoc_ GUARDED_BY(mu_) = nullptr;
-  const std::shared_ptr<const Origin> origin_;
+  const OriginRef origin_;
   // The schedule itself while its embedded record lies on the wheel. Loop thread only.
   std::shared_ptr<CronSchedule> onWheel_;
-  // A line's block (null for a schedule not loaded as a line), right after the object in its
-  // allocation: four 4-byte numbers (the line's length, where its command starts in the bytes
-  // that follow and how long it is, the line number), then the line's bytes, then the command's
-  // when it is not the end of the line. Set when made, read-only after.
-  const char* line_ = nullptr;
+  // A line's block follows the object in its allocation (lineBlock). Its header says where the
+  // line's parts lie in the bytes that follow it: in the short form (a line under 64 KiB whose
+  // command ends it) two 2-byte numbers, the line's length and where its command starts, and
+  // the line number in 4 bytes; in the long form four 4-byte numbers, the line's length, where
+  // its command starts and how long it is, and the line number. Then the line's bytes, and in
+  // the long form the command's when it is not the end of the line.
 };
 
 // One line of a batch for Cron::AddSchedules: an expression text and its job.
@@ -227,12 +262,7 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // block) and, at each firing, calls `job` with it; `job` is shared by the whole batch, so a
   // line costs no callable of its own. The outcome is appended to `out`: a caller that passes
   // the emptied vector of its previous load has the new one reuse its room.
-  struct Line {
-    std::string_view expression;
-    std::string_view command;
-    std::string_view text = {};  // the whole line; empty: the command stands for it
-    int64_t number = 0;          // the line's number in its file
-  };
+  using Line = CronLineSpec;
   CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out = {});
 
   // Stop for every schedule of `schedules` (of this Cron), with one hand-off to the wheel's

@@ -526,6 +526,7 @@ CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
     b_[i] = o.b_[i];
     rules_[i] = o.rules_[i];
   }
+  wide_ = o.wide_;
   dayLen_ = o.dayLen_;
   std::memcpy(day_, o.day_, sizeof(day_));
   extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
@@ -533,8 +534,9 @@ CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
 }
 
 bool CompactCronExp::operator==(const CompactCronExp& o) const {
+  if (wide_ != o.wide_) return false;
   for (int i = 0; i < 3; i++) {
-    if (rules_[i] != o.rules_[i] || a_[i] != o.a_[i] || b_[i] != o.b_[i]) return false;
+    if (rules_[i] != o.rules_[i] || valueA(i) != o.valueA(i) || valueB(i) != o.valueB(i)) return false;
   }
   if (dayLen_ != o.dayLen_) return false;
   if (dayLen_ != kDayInExtra && std::memcmp(day_, o.day_, dayLen_) != 0) return false;
@@ -549,36 +551,47 @@ bool CompactCronExp::operator==(const CompactCronExp& o) const {
 void CompactCronExp::Assign(const CronExp& exp) {
   const CronExpItem* items[3] = {&exp.seconds, &exp.minutes, &exp.hours};
   extra_.reset();
+  int32_t a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
   for (int i = 0; i < 3; i++) {
     const CronExpItem& it = *items[i];
     rules_[i] = it.NextValFunc;
-    a_[i] = b_[i] = 0;
     switch (it.NextValFunc) {
       case CronNextRule::kT0:
         break;
       case CronNextRule::kVal:
-        a_[i] = it.Val;
+        a[i] = it.Val;
         break;
       case CronNextRule::kVals:
-        if (!extra_) extra_ = std::make_unique<Extra>();
-        extra_->vals[i] = it.Vals;
+        extra().vals[i] = it.Vals;
         break;
       case CronNextRule::kBoundary:
-        a_[i] = it.Min;
-        b_[i] = it.Max;
+        a[i] = it.Min;
+        b[i] = it.Max;
         break;
       case CronNextRule::kInterval:
-        a_[i] = it.Start;
-        b_[i] = it.Interval;
+        a[i] = it.Start;
+        b[i] = it.Interval;
         break;
     }
+  }
+  wide_ = false;
+  for (int i = 0; i < 3; i++) {
+    if (a[i] < 0 || a[i] > UINT8_MAX || b[i] < 0 || b[i] > UINT8_MAX) wide_ = true;
+  }
+  for (int i = 0; i < 3; i++) {
+    a_[i] = wide_ ? 0 : static_cast<uint8_t>(a[i]);
+    b_[i] = wide_ ? 0 : static_cast<uint8_t>(b[i]);
+  }
+  if (wide_) {
+    Extra& x = extra();
+    std::memcpy(x.a, a, sizeof(a));
+    std::memcpy(x.b, b, sizeof(b));
   }
   if (exp.dayofmonth.size() <= sizeof(day_)) {
     dayLen_ = static_cast<uint8_t>(exp.dayofmonth.size());
     std::memcpy(day_, exp.dayofmonth.data(), exp.dayofmonth.size());
   } else {
-    if (!extra_) extra_ = std::make_unique<Extra>();
-    extra_->dayofmonth = exp.dayofmonth;
+    extra().dayofmonth = exp.dayofmonth;
     dayLen_ = kDayInExtra;
   }
 }
@@ -595,18 +608,18 @@ CronExp CompactCronExp::Expand() const {
     it.UnitDuration = kFieldCycles[i].unit;
     switch (rules_[i]) {
       case CronNextRule::kVal:
-        it.Val = a_[i];
+        it.Val = valueA(i);
         break;
       case CronNextRule::kVals:
         it.Vals = extra_->vals[i];
         break;
       case CronNextRule::kBoundary:
-        it.Min = a_[i];
-        it.Max = b_[i];
+        it.Min = valueA(i);
+        it.Max = valueB(i);
         break;
       case CronNextRule::kInterval:
-        it.Start = a_[i];
-        it.Interval = b_[i];
+        it.Start = valueA(i);
+        it.Interval = valueB(i);
         break;
       case CronNextRule::kT0:
         break;

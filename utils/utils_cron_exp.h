@@ -110,10 +110,10 @@ class CronExp {
 
 // The two sides of a configuration line.
 // The part of a CronExp that fire times are computed from (the second, minute and hour items and
-// the day-of-month text) in 40 bytes instead of a CronExp's 352, for holders of very many
-// expressions (a scheduler holds one per configuration line). Lists and day-of-month texts longer
-// than four bytes go to one extra heap block. Not thread-safe; read-only use from several threads
-// is fine.
+// the day-of-month text) in 24 bytes instead of a CronExp's 352, for holders of very many
+// expressions (a scheduler holds one per configuration line). Lists, values outside 0..255 and
+// day-of-month texts longer than four bytes go to one extra heap block. Not thread-safe; read-only
+// use from several threads is fine.
 class CompactCronExp {
  public:
   CompactCronExp() = default;
@@ -138,13 +138,26 @@ class CompactCronExp {
   struct Extra {
     std::vector<int32_t> vals[3];
     std::string dayofmonth;
+    // The values of every item, when one of them does not fit in a byte (wide_ is set).
+    int32_t a[3] = {0, 0, 0};
+    int32_t b[3] = {0, 0, 0};
   };
   static constexpr uint8_t kDayInExtra = 0xff;
-  // Per item the two values its rule reads: Val (a); Min, Max; Start, Interval. A list keeps its
-  // values in extra_.
-  int32_t a_[3] = {0, 0, 0};
-  int32_t b_[3] = {0, 0, 0};
+  // The two values item i's rule reads: Val (a); Min, Max; Start, Interval.
+  int32_t valueA(int i) const { return wide_ ? extra_->a[i] : a_[i]; }
+  int32_t valueB(int i) const { return wide_ ? extra_->b[i] : b_[i]; }
+  Extra& extra() {
+    if (!extra_) extra_ = std::make_unique<Extra>();
+    return *extra_;
+  }
+
+  // Per item the two values its rule reads, when every one fits in a byte (the fields are
+  // seconds, minutes and hours); otherwise all of them are in extra_. A list keeps its values in
+  // extra_.
+  uint8_t a_[3] = {0, 0, 0};
+  uint8_t b_[3] = {0, 0, 0};
   CronNextRule rules_[3] = {CronNextRule::kT0, CronNextRule::kT0, CronNextRule::kT0};
+  bool wide_ = false;
   uint8_t dayLen_ = 0;  // length of the inline day-of-month text, or kDayInExtra
   char day_[4] = {0, 0, 0, 0};
   std::unique_ptr<Extra> extra_;
