@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "daemon/daemon_config_load.h"
 #include "daemon/daemon_status.h"
@@ -326,78 +327,83 @@ void DaemonControl::look(const std::string& path, bool forced) {
 }
 
 std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::reloadCron(const std::string& path) {
-  // A load's text lives only during the load. glibc would raise its threshold for mapping
-  // large blocks after the first load frees its text, and the next text would then land in the
-  // heap among the schedules; a fixed threshold keeps big transient blocks mapped and returned
-  // whole.
+  // Lists that grow with the file are mapped once large and returned whole when they go. glibc
+  // would raise its threshold for mapping large blocks after the first one is freed, and later
+  // lists would then land in the heap among the schedules; a fixed threshold keeps them apart.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  ConfigLines load;
+  // Each line becomes its schedule as it is read, so the file's text is never held; the new
+  // schedules are armed only once the whole file has been read, and until then the old ones run.
+  // A line that cannot become a schedule is kept for the report, in file order.
+  struct Refusal {
+    std::string line;
+    std::string reason;  // the parser's message; empty for a line that did not cut
+  };
+  std::vector<Refusal> refusals;
+  ChildSupervisor* supervisor = supervisor_;
   utils::TrustedRead read;
-  // Everything the load needs is allocated before the old schedules go, so that the new ones,
-  // not these lists, take the room the old ones leave.
-  std::vector<utils::Cron::Line> lines;
-  std::vector<size_t> part_of_line;  // the index in load.parts of each entry of `lines`
+  int64_t last_line = 0;
+  std::optional<utils::CronLineLoad> load;
   try {
-    read = ReadConfigLines(path, &load);
-    if (read.refused) return {read.mtime, Failure{Failure::kRefused, read.refused.message()}};
-    if (read.too_large) return {read.mtime, Failure{Failure::kTooLarge, read.too_large.message()}};
-    if (read.err) return {read.mtime, Failure{Failure::kUnreadable, read.err.message()}};
-    lines.reserve(load.parts.size());
-    part_of_line.reserve(load.parts.size());
-    for (size_t i = 0; i < load.parts.size(); ++i) {
-      const ConfigLines::Parts& p = load.parts[i];
-      if (!p.cut) continue;  // reported below
-      lines.push_back(load.ForCron(p));
-      part_of_line.push_back(i);
-    }
+    load.emplace(mainCron_->StartLines([supervisor](const utils::CronLine& line) { supervisor->Launch(line); }));
+    read = ReadConfigLines(path, [&](const ConfigLine& line) {
+      last_line = line.number;
+      if (!line.cut()) {
+        refusals.push_back({std::string(line.text), std::string()});
+      } else if (utils::Error err = load->Add(line.ForCron())) {
+        refusals.push_back({std::string(line.text), err.message()});
+      }
+    });
   } catch (const std::bad_alloc&) {
     // Nothing has been stopped yet: give the room back and keep the schedules that run.
-    const int64_t last = load.parts.empty() ? 0 : load.parts.back().number;
-    load = ConfigLines();
-    lines = {};
-    part_of_line = {};
+    load.reset();
+    refusals = {};
     ::malloc_trim(0);
-    return {read.mtime, Failure{Failure::kNoMemory, "out of memory after line " + std::to_string(last)}};
+    return {read.mtime, Failure{Failure::kNoMemory, "out of memory after line " + std::to_string(last_line)}};
+  }
+  std::optional<Failure> failure;
+  if (read.refused) {
+    failure = Failure{Failure::kRefused, read.refused.message()};
+  } else if (read.too_large) {
+    failure = Failure{Failure::kTooLarge, read.too_large.message()};
+  } else if (read.err) {
+    failure = Failure{Failure::kUnreadable, read.err.message()};
+  }
+  if (failure) {
+    // What the partial read made was never armed: it goes, and the schedules that run stay.
+    load.reset();
+    refusals = {};
+    ::malloc_trim(0);
+    return {read.mtime, failure};
   }
   mainCron_->StopSchedules(scheduleList_);
-  utils::CronBatch batch;
-  batch.schedules = std::move(scheduleList_);
-  batch.schedules.clear();  // drops the old schedules, keeps the room for the new ones
-  ChildSupervisor* supervisor = supervisor_;
+  const size_t count = load->size();
   try {
-    batch = mainCron_->AddLines(lines, [supervisor](const utils::CronLine& line) { supervisor->Launch(line); },
-                                std::move(batch));
+    // Drops the old schedules once the new ones are on the wheel.
+    scheduleList_ = load->Arm();
   } catch (const std::bad_alloc&) {
-    // The scheduler arms a batch only once all of it is made, so none of it fires.
+    // The old schedules are stopped, and the new ones are only armed all at once.
     scheduleList_.clear();
-    const size_t count = lines.size();
-    load = ConfigLines();
-    lines = {};
-    part_of_line = {};
+    load.reset();
+    refusals = {};
     ::malloc_trim(0);
     return {read.mtime,
             Failure{Failure::kNoMemoryStopped, "out of memory making " + std::to_string(count) + " schedules"}};
   }
-  scheduleList_ = std::move(batch.schedules);
-  // The failures, in file order: lines that did not cut, and expressions that did not parse.
-  lastRefused_ = static_cast<int64_t>(load.parts.size() - lines.size() + batch.failures.size());
+  load.reset();
+  lastRefused_ = static_cast<int64_t>(refusals.size());
   try {
-    std::vector<const utils::Error*> parse_error(load.parts.size(), nullptr);
-    for (const utils::CronBatch::Failure& f : batch.failures) parse_error[part_of_line[f.index]] = &f.err;
-    for (size_t i = 0; i < load.parts.size(); ++i) {
-      const ConfigLines::Parts& p = load.parts[i];
-      if (!p.cut) {
-        Log->WarnTypef("", utils::kCronLineCutFailed, std::string(load.Line(p)));
-      } else if (parse_error[i] != nullptr) {
-        Log->WarnTypef("", utils::kCronLineAddFailed, std::string(load.Line(p)), parse_error[i]->message());
+    for (const Refusal& r : refusals) {
+      if (r.reason.empty()) {
+        Log->WarnTypef("", utils::kCronLineCutFailed, r.line);
+      } else {
+        Log->WarnTypef("", utils::kCronLineAddFailed, r.line, r.reason);
       }
     }
   } catch (const std::bad_alloc&) {
     // The load is in force; only its report is short.
   }
-  lines = {};
-  load = {};
-  // A big file's text and the old schedules leave freed heap behind; give whole free pages
+  refusals = {};
+  // The old schedules and the lists of the load leave freed heap behind; give whole free pages
   // back so the daemon's size follows its schedules, not the largest file it ever read.
   ::malloc_trim(0);
   return {read.mtime, std::nullopt};

@@ -36,35 +36,37 @@ class ConfigLoadTest : public ::testing::Test {
   const std::string path_ = scratch_.Path("jobs.conf");
 };
 
-TEST_F(ConfigLoadTest, LinesAreCutAndKeptInFileOrder) {
+// Every non-empty line comes in file order, cut where it cuts (its fields spaced evenly in the
+// expression), whole where it does not.
+TEST_F(ConfigLoadTest, LinesAreCutAndHandedOverInFileOrder) {
   Write("0-59 /bin/true a\n\n0 30  8 /bin/echo b\r\nnot a schedule\n# comment\n");
-  ConfigLines lines;
-  utils::TrustedRead read = ReadConfigLines(path_, &lines);
-  ASSERT_FALSE(read.err || read.refused || read.too_large);
-  struct Want {
+  struct Seen {
     int64_t number;
     bool cut;
-    const char* line;
-    const char* expression;
-    const char* command;
-  } want[] = {
+    std::string line, expression, command;
+  };
+  std::vector<Seen> seen;
+  utils::TrustedRead read = ReadConfigLines(path_, [&seen](const ConfigLine& l) {
+    utils::CronLineSpec spec = l.ForCron();
+    EXPECT_EQ(spec.text, l.text);
+    EXPECT_EQ(spec.number, l.number);
+    seen.push_back({l.number, l.cut(), std::string(l.text), std::string(spec.expression), std::string(spec.command)});
+  });
+  ASSERT_FALSE(read.err || read.refused || read.too_large);
+  const Seen want[] = {
       {1, true, "0-59 /bin/true a", "0-59", "/bin/true a"},
-      {3, true, "0 30  8 /bin/echo b", "0 30 8", "/bin/echo b"},  // the fields spaced evenly
+      {3, true, "0 30  8 /bin/echo b", "0 30 8", "/bin/echo b"},
       {4, false, "not a schedule", "", ""},
       {5, false, "# comment", "", ""},
   };
-  ASSERT_EQ(lines.parts.size(), std::size(want));
+  ASSERT_EQ(seen.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
-    const ConfigLines::Parts& p = lines.parts[i];
-    EXPECT_EQ(p.number, want[i].number);
-    EXPECT_EQ(p.cut, want[i].cut) << want[i].line;
-    EXPECT_EQ(lines.Line(p), want[i].line);
-    if (!p.cut) continue;
-    utils::Cron::Line l = lines.ForCron(p);
-    EXPECT_EQ(l.expression, want[i].expression);
-    EXPECT_EQ(l.command, want[i].command);
-    EXPECT_EQ(l.text, want[i].line);
-    EXPECT_EQ(l.number, want[i].number);
+    EXPECT_EQ(seen[i].number, want[i].number);
+    EXPECT_EQ(seen[i].cut, want[i].cut) << want[i].line;
+    EXPECT_EQ(seen[i].line, want[i].line);
+    if (!seen[i].cut) continue;
+    EXPECT_EQ(seen[i].expression, want[i].expression);
+    EXPECT_EQ(seen[i].command, want[i].command);
   }
 }
 
@@ -85,14 +87,14 @@ TEST_F(ConfigLoadTest, AFileOverTheLimitsIsRefusedWhole) {
   };
   for (const Case& c : cases) {
     c.write();
-    ConfigLines lines;
-    utils::TrustedRead read = ReadConfigLines(path_, &lines);
+    int cut = 0, other = 0;
+    utils::TrustedRead read = ReadConfigLines(path_, [&](const ConfigLine& l) { (l.cut() ? cut : other)++; });
     EXPECT_FALSE(read.err) << c.name << ": " << read.err.message();
     EXPECT_FALSE(read.refused) << c.name << ": " << read.refused.message();
     EXPECT_EQ(read.too_large.message(), c.too_large) << c.name;
     if (c.too_large.empty()) {
-      ASSERT_EQ(lines.parts.size(), 1u) << c.name;
-      EXPECT_TRUE(lines.parts[0].cut) << c.name;
+      EXPECT_EQ(cut, 1) << c.name;
+      EXPECT_EQ(other, 0) << c.name;
     }
   }
 }

@@ -371,12 +371,46 @@ CronBatch Cron::AddSchedules(std::vector<CronEntry> entries) {
   return out;
 }
 
-CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out) {
-  CronSchedule::OriginRef origin(new CronSchedule::Origin{shared_from_this(), {}, std::move(job)});
-  addBatch(
-      lines.size(), [&](size_t i) { return lines[i].expression; },
-      [&](size_t i) { return CronSchedule::makeLine(origin, lines[i]); }, &out);
+CronBatch Cron::AddLines(const std::vector<Line>& lines, CronLineJob job) {
+  const Time now = (*clock_)();
+  CronLineLoad load(shared_from_this(), std::move(job), now);
+  CronBatch out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (Error err = load.Add(lines[i])) out.failures.push_back({i, std::move(err)});
+  }
+  out.schedules = load.armAt(now);
   return out;
+}
+
+CronLineLoad Cron::StartLines(CronLineJob job) { return CronLineLoad(shared_from_this(), std::move(job), (*clock_)()); }
+
+// ---- CronLineLoad ----
+
+CronLineLoad::CronLineLoad(std::shared_ptr<Cron> cron, CronLineJob job, const Time& start)
+    : cron_(std::move(cron)),
+      origin_(new CronSchedule::Origin{cron_, {}, std::move(job)}),
+      // Read in local time once: every expression of the load replaces its "*" from this moment.
+      reference_(CronParseReference(start).Fields()) {}
+
+Error CronLineLoad::Add(const CronLineSpec& line) {
+  // Lines on the expression of the line before them (a common sight) take its parse: the text
+  // and the reference moment are the same.
+  if (!parsed_ || line.expression != exp_.text) {
+    Error err = exp_.ParseTextEx(line.expression, reference_);
+    parsed_ = !err;
+    if (err) return err;
+  }
+  std::shared_ptr<CronSchedule> s = CronSchedule::makeLine(origin_, line);
+  s->exp.Assign(exp_);
+  made_.push_back(std::move(s));
+  return Error();
+}
+
+std::vector<std::shared_ptr<CronSchedule>> CronLineLoad::Arm() { return armAt((*cron_->clock_)()); }
+
+std::vector<std::shared_ptr<CronSchedule>> CronLineLoad::armAt(const Time& now) {
+  cron_->armBatch(made_, 0, now);
+  return std::move(made_);
 }
 
 void Cron::StopSchedules(const std::vector<std::shared_ptr<CronSchedule>>& schedules) {

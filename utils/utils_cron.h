@@ -74,6 +74,8 @@ using CronLineJob = std::function<void(const CronLine& line)>;
 // schedule costs one allocation. A daemon holds one schedule per configuration line, possibly
 // hundreds of thousands: every field below is laid out to leave no padding but the tail.
 class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private TWInlineRec {
+  friend class CronLineLoad;
+
  public:
   using Clock = utils::Clock;
 
@@ -121,15 +123,16 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
    public:
     explicit OriginRef(const Origin* origin) : origin_(origin) { origin_->holders.fetch_add(1, std::memory_order_relaxed); }
     OriginRef(const OriginRef& o) : OriginRef(o.origin_) {}
+    OriginRef(OriginRef&& o) noexcept : origin_(o.origin_) { o.origin_ = nullptr; }
     OriginRef& operator=(const OriginRef&) = delete;
     ~OriginRef() {
-      if (origin_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete origin_;
+      if (origin_ != nullptr && origin_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete origin_;
     }
     const Origin& operator*() const { return *origin_; }
     const Origin* operator->() const { return origin_; }
 
    private:
-    const Origin* const origin_;
+    const Origin* origin_;
   };
 
  public:
@@ -237,8 +240,52 @@ struct CronBatch {
   std::vector<Failure> failures;
 };
 
+// A load of configuration lines made one line at a time, as a file is read, and armed as a whole
+// (Cron::StartLines): a load that never holds the file's text, only the schedules it makes. Each
+// schedule keeps its line (once, in one block) and, at each firing, calls the load's job with it;
+// the job is shared by the whole load, so a line costs no callable of its own.
+//
+// The expressions are parsed against the moment the load started (a "*" inside an item takes its
+// field's value at that moment plus a second, as CronParseReference says); the schedules are
+// armed from the moment Arm runs, so that the first seconds are searched from when the schedules
+// can be put on the wheel, however long the reading took. Until Arm, what the load made is
+// nobody's but the load's: dropping the load drops it, and none of it ever fires.
+//
+// One thread at a time, not the wheel's own.
+class CronLineLoad {
+ public:
+  CronLineLoad(CronLineLoad&&) = default;
+
+  // Parses `line.expression` and makes the line's schedule, not armed. Returns the parser's
+  // message for an expression that does not parse, and then makes nothing. May throw
+  // std::bad_alloc, which leaves the load as it was before the call.
+  Error Add(const CronLineSpec& line);
+
+  // The number of schedules made so far.
+  size_t size() const { return made_.size(); }
+
+  // Arms every schedule made from the clock's reading now, with one hand-off to the wheel's
+  // thread, and hands them over in the order their lines were added; the load is empty after.
+  // Returns once every schedule is on the wheel (unarmed if the wheel's loop has ended).
+  std::vector<std::shared_ptr<CronSchedule>> Arm();
+
+ private:
+  friend class Cron;
+  CronLineLoad(std::shared_ptr<Cron> cron, CronLineJob job, const Time& start);
+  // Arm, from the clock reading `now`.
+  std::vector<std::shared_ptr<CronSchedule>> armAt(const Time& now);
+
+  std::shared_ptr<Cron> cron_;
+  CronSchedule::OriginRef origin_;
+  CivilTime reference_;  // the parse reference's fields
+  CronExp exp_;          // scratch space, reused for every expression
+  bool parsed_ = false;  // whether `exp_` holds the parse of the expression text exp_.text
+  std::vector<std::shared_ptr<CronSchedule>> made_;
+};
+
 class Cron : public std::enable_shared_from_this<Cron> {
   friend class CronSchedule;
+  friend class CronLineLoad;
 
  public:
   // Use NewCron.
@@ -258,12 +305,15 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // once every schedule is on the wheel (unarmed if the wheel's loop has ended).
   CronBatch AddSchedules(std::vector<CronEntry> entries);
 
-  // AddSchedules for configuration lines: each schedule keeps its command text (once, in one
-  // block) and, at each firing, calls `job` with it; `job` is shared by the whole batch, so a
-  // line costs no callable of its own. The outcome is appended to `out`: a caller that passes
-  // the emptied vector of its previous load has the new one reuse its room.
+  // AddSchedules for configuration lines: each schedule keeps its line (once, in one block) and,
+  // at each firing, calls `job` with it; `job` is shared by the whole batch, so a line costs no
+  // callable of its own. Like AddSchedules, parses and arms from one reading of the clock.
   using Line = CronLineSpec;
-  CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job, CronBatch out = {});
+  CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job);
+
+  // Starts a load of configuration lines whose schedules call `job` (see CronLineLoad): the way
+  // to load a file as it is read. Any thread but the wheel's own.
+  CronLineLoad StartLines(CronLineJob job);
 
   // Stop for every schedule of `schedules` (of this Cron), with one hand-off to the wheel's
   // thread for all of them: none runs its job again once this returns (apart from a firing

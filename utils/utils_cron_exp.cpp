@@ -471,7 +471,7 @@ bool AcceptField(int position, std::string_view item, int today) {
 
 }  // namespace
 
-CronLineParts SplitCronExp(std::string_view line, int today) {
+std::string_view SplitCronExpInto(std::string_view line, int today, std::string* expression) {
   // At most eight items: the first seven blanks cut, the eighth item is the rest of the line.
   size_t starts[8];
   std::string_view items[8];
@@ -486,18 +486,21 @@ CronLineParts SplitCronExp(std::string_view line, int today) {
     pos = blank + 1;
   }
 
-  CronLineParts parts;
+  expression->clear();
   int taken = 0;
   for (int i = 0; i < count; ++i) {
-    if (taken == 7 || (!items[i].empty() && !AcceptField(taken, items[i], today))) {
-      parts.command.assign(line.substr(starts[i]));
-      return parts;
-    }
+    if (taken == 7 || (!items[i].empty() && !AcceptField(taken, items[i], today))) return line.substr(starts[i]);
     if (items[i].empty()) continue;
-    if (taken > 0) parts.expression += ' ';
-    parts.expression.append(items[i]);
+    if (taken > 0) *expression += ' ';
+    expression->append(items[i]);
     ++taken;
   }
+  return {};
+}
+
+CronLineParts SplitCronExp(std::string_view line, int today) {
+  CronLineParts parts;
+  parts.command = SplitCronExpInto(line, today, &parts.expression);
   return parts;
 }
 

@@ -184,6 +184,11 @@ struct CronLineParts {
 // expression; two blanks in a row inside the expression use up one of the seven cuts.
 CronLineParts SplitCronExp(std::string_view line, int today);
 
+// SplitCronExp without a copy of the command, for a reader of many lines: the expression goes to
+// `*expression` (whose room a caller keeps from line to line) and the command comes back as the
+// end of `line`, empty when there is none.
+std::string_view SplitCronExpInto(std::string_view line, int today, std::string* expression);
+
 // SplitCronExp with `today` the day of the month of the local moment, read once.
 CronLineParts SplitCronExp(std::string_view line);
 

@@ -3,12 +3,14 @@
 // daemon and jobrunner-check all take these from here, so that a report of what the daemon would
 // do cannot drift from what it does.
 //
-// The arming rule. A load at clock reading A parses its expressions against A + 1 s (a "*" takes
-// its field's value at that moment). A schedule is armed from a clock reading `now` with a
-// look-ahead `delay` (1 s at a load and at a firing, one tick after an early wake): the search for
-// the next matching moment starts at now + delay + tick, and the schedule launches at the whole
-// second of the moment found. With the daemon's 200 ms tick the first launch is searched from
-// A + 1.2 s, each following one from its firing's clock reading plus 1.2 s.
+// The arming rule. A load that starts at clock reading A parses its expressions against A + 1 s
+// (a "*" takes its field's value at that moment) and arms its schedules from the reading B taken
+// once the whole file has been read (B is A for a batch given whole). A schedule is armed from a
+// clock reading `now` with a look-ahead `delay` (1 s at a load and at a firing, one tick after an
+// early wake): the search for the next matching moment starts at now + delay + tick, and the
+// schedule launches at the whole second of the moment found. With the daemon's 200 ms tick the
+// first launch is searched from B + 1.2 s, each following one from its firing's clock reading
+// plus 1.2 s.
 //
 // A firing that runs late. Less than kCronStallLimit after its launch second, the search starts
 // no later than the second after that launch second, so that a firing a fraction of a second late
