@@ -305,7 +305,8 @@ TEST_F(CronTest, ParseErrorLeavesAnUnarmedSchedule) {
   EXPECT_TRUE(s->nextT().IsZero());
 }
 
-// Real time from here on: schedules fire through the wheel and the default executor.
+// Real time from here on: schedules fire through the wheel (and, but for lines, the default
+// executor).
 
 // A reload of many schedules while the firings of the old load run: once the old load's stop has
 // returned no job of it starts (one already past its check may still finish, and a Cron runs its
@@ -319,7 +320,6 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
   std::condition_variable cv;
   std::atomic<bool> stopped{false};
   std::atomic<int> old_runs{0}, old_runs_after_stop{0};
-  std::vector<std::shared_ptr<CronSchedule>> fresh;  // guarded by mu
   std::vector<std::vector<Time>> fresh_fired(kLines);  // guarded by mu: the second of each firing
   std::vector<std::string> commands;
   for (size_t i = 0; i < kLines; i++) commands.push_back(std::to_string(i));
@@ -334,8 +334,7 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
     }
     size_t i = std::stoul(std::string(command));
     std::lock_guard<std::mutex> l(mu);
-    // The firing has armed the following second already.
-    fresh_fired[i].push_back(fresh[i]->nextT().Add(-Second));
+    fresh_fired[i].push_back(Time::Unix(line.due_unix, 0, Local()));
     cv.notify_all();
   };
   std::vector<Cron::Line> old_lines(kLines, Cron::Line{"0-59", "old"});
@@ -359,14 +358,11 @@ TEST_F(CronTest, BatchReloadWhileFiringsRunIsAtomic) {
     new_lines.push_back({i % 2 ? "0-59" : "*/1", commands[i], texts[i], static_cast<int64_t>(i + 1)});
   }
   new_lines.push_back({"x", "bad"});
-  {
-    std::lock_guard<std::mutex> l(mu);
-    CronBatch load = cron->AddLines(new_lines, job);
-    ASSERT_EQ(load.failures.size(), 1u);
-    EXPECT_EQ(load.failures[0].index, kLines);
-    EXPECT_EQ(load.failures[0].err.message(), "exp parse val err[x]");
-    fresh = load.schedules;
-  }
+  CronBatch load = cron->AddLines(new_lines, job);
+  ASSERT_EQ(load.failures.size(), 1u);
+  EXPECT_EQ(load.failures[0].index, kLines);
+  EXPECT_EQ(load.failures[0].err.message(), "exp parse val err[x]");
+  std::vector<std::shared_ptr<CronSchedule>> fresh = load.schedules;
   ASSERT_EQ(fresh.size(), kLines);
   for (const auto& s : fresh) {
     const size_t i = &s - &fresh[0];

@@ -564,6 +564,33 @@ TEST_F(SteppedWheel, EmbeddedRecordsRunAtTheTickOfOrdinaryOnes) {
   tw_->removeInline(&moved);
 }
 
+// The hook may place the record it was handed again at once, also into the very slot being
+// scanned (a whole number of revolutions ahead), among records that wait longer: the record runs
+// at its tick, and the loop knows to wake for it then.
+TEST_F(SteppedWheel, EmbeddedRecordPlacedAgainByItsHook) {
+  const int64_t agains[] = {5, 1024, 2048};
+  for (int64_t again : agains) {
+    SCOPED_TRACE(again);
+    TWInlineRec rec, far;
+    std::vector<int64_t> ran;
+    tw_->ConfigInlineExecFunc([&](TWInlineRec* r) {
+      if (r != &rec) return;
+      ran.push_back(tick_);
+      if (ran.size() == 1) tw_->insertInline(now_.Add(kTick * again), r);
+    });
+    Between(Millisecond * 50);
+    const int64_t first = tick_ + 1;
+    tw_->insertInline(now_.Add(Millisecond * 100), &rec);
+    tw_->insertInline(now_.Add(Millisecond * 100).Add(kTick * 4096), &far);  // same slot, later
+    Tick();
+    ASSERT_EQ(ran, std::vector<int64_t>{first});
+    EXPECT_EQ(TimeWheelTestPeer(tw_).nextDueTicks(), again);
+    while (tick_ < first + again) Tick();
+    EXPECT_EQ(ran, (std::vector<int64_t>{first, first + again}));
+    tw_->removeInline(&far);
+  }
+}
+
 TEST_F(SteppedWheel, CheckAllTaskRemovesByPredicate) {
   Between(Millisecond * 50);
   for (uint32_t h = 1; h <= 6; h++) tw_->syncCmd(Add(h, Value(static_cast<int32_t>(h % 2)), now_.Add(Second * h * 100)));

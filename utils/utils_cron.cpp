@@ -241,6 +241,22 @@ void CronSchedule::onRun() {
   if (CronFiringStalled(launched, now)) reportStall(launched, now);
 }
 
+void CronSchedule::fireOnLoop(Cron& c) {
+  TimeWheel* wheel = c.tw.get();
+  wheel->assertOnLoop();
+  if (terminated_.load() || cron() == nullptr) return;
+  const Time now = (*c.clock_)();
+  const Time launched = nextT();
+  // As onRun, but the schedule goes back on the wheel directly: this is the wheel's thread.
+  if (now.Before(launched)) {
+    linkOnWheel(wheel, arm(now, wheel->rollt, wheel->rollt));
+    return;
+  }
+  linkOnWheel(wheel, arm(now, kCronArmDelay, wheel->rollt));
+  runJob(launched.Unix());
+  if (CronFiringStalled(launched, now)) reportStall(launched, now);
+}
+
 void CronSchedule::reportStall(const Time& launched, const Time& now) {
   // The seconds this late launch stands for: those after its own, up to the current one.
   const Time next_second = Time::Unix(now.Unix() + 1, 0, now.Loc());
@@ -446,6 +462,12 @@ void Cron::onInlineFiring(TWInlineRec* wrec) {
   CronSchedule* raw = CronSchedule::fromWheelRec(wrec);
   std::shared_ptr<CronSchedule> s = std::move(raw->onWheel_);
   if (s == nullptr) return;
+  if (raw->lineForm_ != CronSchedule::kNoLine) {
+    // A line's job only hands the launch on, so its firing is handled here, without the trip
+    // through the executor and back to this loop to be armed again.
+    raw->fireOnLoop(*this);
+    return;
+  }
   // The rest of the firing's way (the executor, deferral, re-arming from the loop) is that of a
   // wheel record; the record holds the schedule until its firing has run.
   auto rec = std::make_shared<TWTaskRec>(0, Value(s), Value::Func<void()>([raw] { raw->onRun(); }));

@@ -6,7 +6,9 @@
 // reaches it, the Cron's execution hook posts the firing to the default grouped executor with
 // the Cron as group id, so the bookkeeping of all schedules of one Cron runs one firing at a
 // time, in firing order, on executor threads. A firing's onRun first re-arms the schedule for its
-// following moment and then calls the job.
+// following moment and then calls the job. The firings of schedules loaded as lines (AddLines,
+// StartLines) skip the executor: their jobs only hand a launch on, so the wheel's loop thread
+// re-arms them and calls their jobs itself, in firing order.
 //
 // Timing: the first fire moment is computed from the moment of AddSchedule plus 1.2 s, each
 // following one from the firing's onRun plus 1.2 s, and after an early wake from that moment plus
@@ -21,7 +23,9 @@
 // clock was set back) re-arms without running the job.
 //
 // Thread safety: AddSchedule and Stop may be called from any thread except the wheel's own loop
-// thread (they wait for the loop to take their command). onRun runs on executor threads. The
+// thread (they wait for the loop to take their command). onRun runs on executor threads, line
+// jobs on the wheel's loop thread: a line job must be quick, must not block, and must not wait
+// for anything a caller of this Cron may hold while it waits for the loop. The
 // operations marked "loop thread only" run on the wheel's loop thread; debug builds check that
 // (TimeWheel::assertOnLoop). Tests reach the test seam through CronTestPeer
 // (tests/helpers/cron_test_peer.h).
@@ -66,7 +70,8 @@ struct CronLineSpec {
   int64_t number = 0;          // the line's number in its file
 };
 
-// The job of a schedule loaded as a line: called with the line at each firing.
+// The job of a schedule loaded as a line: called with the line at each firing, on the wheel's
+// loop thread, so it must hand its work on rather than do it (see the top of this file).
 using CronLineJob = std::function<void(const CronLine& line)>;
 
 // One schedule. Its wheel record is embedded in it (the private base) and, for a schedule
@@ -88,6 +93,11 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // the schedule and, unless the wheel woke it before `nextT`, calls the job; a firing 2 s or
   // more late then writes the stall report (kCronStallReport of utils_cron_load.h).
   void onRun();
+
+  // The firing of a schedule loaded as a line, on the wheel's loop thread (debug builds check),
+  // for its Cron `c`: onRun, with the schedule linked on the wheel again directly and the line
+  // job called on this thread.
+  void fireOnLoop(Cron& c);
 
   // Computes the next fire moment from the clock plus `delay` (plus one tick) and arms it on the
   // wheel. Does nothing once the schedule is stopped.

@@ -502,7 +502,8 @@ int64_t TimeWheel::scanInline(size_t slot) {
         if (inline_cb_) inline_cb_(r);
       });
     }
-    // The hook takes nothing else off this chain (it sends no commands), so `next` still holds.
+    // The hook takes nothing else off this chain (it sends no commands; it may link `r` again,
+    // at the head of a chain, which this walk has passed), so `next` still holds.
     r = next;
   }
   return min_left;
@@ -596,8 +597,11 @@ void TimeWheel::scanAndRunTask(DLinklist* slot) {
       [](DLinkNode* node) { node->release2Pool(); });
   scanning_ = false;
   if (slot == slots[slotIdx].get()) {
+    // The inline hook may link a record into this very slot (a schedule armed a whole number of
+    // revolutions ahead); insertInline then lowers minN_ itself, and the scan does not see it.
+    minN_[slotIdx] = min_left;
     int64_t inline_left = scanInline(slotIdx);
-    minN_[slotIdx] = inline_left < min_left ? inline_left : min_left;
+    if (inline_left < minN_[slotIdx]) minN_[slotIdx] = inline_left;
   }
 }
 

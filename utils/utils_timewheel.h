@@ -105,8 +105,9 @@ class TimeWheel {
   // Replaces the execution hook; an empty hook runs DoTask on a new thread. Call before Start.
   void ConfigExecTaskFunc(ExecHook hook);
   // The hook for embedded records: called on the loop's thread with a record taken off the wheel
-  // because its moment has come, under the same contract as the execution hook. Without one
-  // an embedded record is simply dropped when its moment comes. Call before Start.
+  // because its moment has come, under the same contract as the execution hook, except that it
+  // may place that same record again (insertInline) at once. Without one an embedded record is
+  // simply dropped when its moment comes. Call before Start.
   using InlineHook = std::function<void(TWInlineRec*)>;
   void ConfigInlineExecFunc(InlineHook hook);
 
