@@ -1,5 +1,7 @@
 #include "utils/utils_timewheel.h"
 
+#include <sys/prctl.h>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,6 +103,9 @@ void TimeWheel::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   loopThread_.store(std::this_thread::get_id());
+  // The loop sleeps until a tick, the start of a second, and what it runs then is due at once:
+  // the kernel's default grouping of wake-ups (50 µs) would add that much to every launch.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   activeflag.store(1);
   cw.Add(1);
   // However the loop ends (a failure propagates with EnablePanicHandler off), later senders and

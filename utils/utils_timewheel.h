@@ -116,6 +116,7 @@ class TimeWheel {
 
   // Runs the loop on the calling thread until Stop: serves commands and the ticks that have
   // records to run, sleeping in between. Returns at once if the wheel's loop has run before.
+  // Sets the calling thread's timer slack to the least there is, so that it wakes at its ticks.
   // The hook, each aftercall, each piece of loop work and each step of the loop is a task
   // boundary (RunTaskBoundary): what it throws is reported with PanicHandler and the loop goes
   // on; with EnablePanicHandler off it leaves Start, which first closes the command queue.
