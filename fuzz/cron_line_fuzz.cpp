@@ -1,7 +1,8 @@
 // A configuration line through the cron language: SplitCronExp cuts it, ParseTextEx (and, when
 // the input asks, ParseText) parses the expression, and a few GetNextTime steps follow, each
 // from the previous result plus the re-arming delay of a schedule. No step may return a moment
-// earlier than its input, and the result stays in the input's zone.
+// earlier than its input, the result stays in the input's zone, and the compact form a scheduler
+// keeps of the expression (CompactCronExp) gives the same moment.
 //
 // In the local zone each step is also compared with the same computation on a fixed clock at
 // the offset in force at its start: where the second and minute steps cross one change of the
@@ -88,8 +89,13 @@ void CheckAgainstFixedClock(const utils::CronExp& exp, const utils::CronExp& wit
 void Steps(const utils::CronExp& exp, utils::Time t) {
   utils::CronExp without_day = exp;
   without_day.dayofmonth.clear();
+  utils::CompactCronExp compact;
+  compact.Assign(exp);
   for (int i = 0; i < 6; i++) {
     utils::Time next = exp.GetNextTime(t);
+    utils::Time kept = compact.GetNextTime(t);
+    FUZZ_CHECK(kept.Equal(next) && kept.Loc() == next.Loc(), "expression \"%s\": from %s to %s, compact form to %s",
+               fuzz::Printable(exp.text).c_str(), t.String().c_str(), next.String().c_str(), kept.String().c_str());
     if (t.Loc() == utils::Local()) CheckAgainstFixedClock(exp, without_day, t, next);
     FUZZ_CHECK(!next.Before(t), "expression \"%s\": from %s to %s", fuzz::Printable(exp.text).c_str(),
                t.String().c_str(), next.String().c_str());
