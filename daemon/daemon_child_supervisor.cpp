@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,7 @@ utils::Error ChildSupervisor::Start() {
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) {
     return utils::Error(std::string("epoll: ") + ::strerror(errno));
   }
+  if (utils::Error err = spawner_.Start(settings_.spawn_helpers)) return err;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error& e) {
@@ -183,10 +185,7 @@ void ChildSupervisor::loop() {
       }
       give_up = now + settings_.kill_grace + std::chrono::seconds(1);
     }
-    for (const Request& req : batch) {
-      if (stop_seen) break;
-      launch(req);
-    }
+    if (!stop_seen) launchBatch(batch);
     batch.clear();
     fireTimers(Clock::now());
     if (stop_seen && (runs_.empty() || Clock::now() >= *give_up)) return;
@@ -213,7 +212,36 @@ bool ChildSupervisor::makeOutputPipes(int read_fds[2], int write_fds[2]) {
   return true;
 }
 
-void ChildSupervisor::launch(const Request& req) {
+void ChildSupervisor::launchBatch(const std::vector<Request>& batch) {
+  // The overlap rule is applied in order, and a group is cut before a line that is in it already
+  // (under skip or replace its fate depends on whether the launch before it started); the
+  // children of a group are then started together, and what they became recorded in order.
+  const bool by_line = settings_.overlap != OverlapPolicy::kAllow;
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < batch.size();) {
+    launching_.clear();
+    keys.clear();
+    for (; i < batch.size(); ++i) {
+      const Request& req = batch[i];
+      if (by_line) {
+        if (std::find(keys.begin(), keys.end(), std::string_view(req.text)) != keys.end()) break;
+        keys.push_back(req.text);
+      }
+      prepare(req);
+    }
+    spawner_.ForEach(launching_.size(), [this](size_t k) { spawn(&launching_[k]); });
+    for (Launching& l : launching_) finish(&l);
+    // A line whose launches all failed keeps no entry.
+    for (const Launching& l : launching_) {
+      if (!l.err) continue;
+      auto it = lines_.find(l.req->text);
+      if (it != lines_.end() && it->second.alive == 0) lines_.erase(it);
+    }
+  }
+  launching_.clear();
+}
+
+void ChildSupervisor::prepare(const Request& req) {
   const SteadyTime now = Clock::now();
   std::shared_ptr<LineStats> stats;
   if (settings_.state != nullptr) {
@@ -250,27 +278,42 @@ void ChildSupervisor::launch(const Request& req) {
     case OnFiring::kStart:
       break;
   }
-  utils::Command cmd = utils::ExecCommand(req.command);
-  utils::Command::StartOptions options;
-  options.own_group = settings_.own_groups;
-  int read_fds[2] = {-1, -1}, write_fds[2] = {-1, -1};
+  Launching& l = launching_.emplace_back();
+  l.req = &req;
+  l.stats = std::move(stats);
+  l.cmd = utils::ExecCommand(req.command);
+  l.options.own_group = settings_.own_groups;
   // Without pipes the job still runs, its output discarded as by default: better than no run.
-  if (settings_.job_output == JobOutput::kLog && !cmd.err && makeOutputPipes(read_fds, write_fds)) {
-    options.stdout_fd = write_fds[0];
-    options.stderr_fd = write_fds[1];
+  if (settings_.job_output == JobOutput::kLog && !l.cmd.err && makeOutputPipes(l.read_fds, l.write_fds)) {
+    l.options.stdout_fd = l.write_fds[0];
+    l.options.stderr_fd = l.write_fds[1];
   }
-  auto [started_pid, err] = cmd.Start(options);
-  const pid_t pid = started_pid;  // clang 14 cannot capture a structured binding
-  for (int fd : write_fds) {
+}
+
+void ChildSupervisor::spawn(Launching* l) {
+  auto [pid, err] = l->cmd.Start(l->options);
+  l->started = Clock::now();
+  l->started_unix_ns = UnixNowNs();
+  for (int& fd : l->write_fds) {
     if (fd >= 0) ::close(fd);  // or end-of-file never comes
+    fd = -1;
   }
-  const int64_t now_ns = UnixNowNs();
+  l->pid = pid;
+  l->err = std::move(err);
+}
+
+void ChildSupervisor::finish(Launching* l) {
+  const Request& req = *l->req;
+  const std::shared_ptr<LineStats>& stats = l->stats;
+  const utils::Command& cmd = l->cmd;
+  const pid_t pid = l->pid;
+  const int64_t now_ns = l->started_unix_ns;
   if (settings_.state != nullptr && req.due_unix > 0) {
     const int64_t late = now_ns - req.due_unix * 1000000000;
     settings_.state->stats.lateness.Observe(kLatenessBuckets, late < 0 ? 0 : late);
   }
-  if (err) {
-    for (int fd : read_fds) {
+  if (l->err) {
+    for (int fd : l->read_fds) {
       if (fd >= 0) ::close(fd);
     }
     if (stats) {
@@ -282,13 +325,13 @@ void ChildSupervisor::launch(const Request& req) {
     if (settings_.log_runs & kLogFailures) {
       const utils::LogFields fields{.event = "failure", .line = req.number,
                                     .program = cmd.args.empty() ? std::string_view() : cmd.args[0],
-                                    .status = err.message()};
+                                    .status = l->err.message()};
       utils::LogFieldsScope scope(fields);
-      Log->WarnTypef("", "执行:%s, 异常:%s", req.command, err.message());
+      Log->WarnTypef("", "执行:%s, 异常:%s", req.command, l->err.message());
     }
-    if (line.alive == 0) lines_.erase(req.text);
     return;
   }
+  LineRuns& line = lines_[req.text];
   reaper_.Register(pid, [this, pid](int status) { onExit(pid, status); });
   Run& run = runs_[pid];
   run.id = next_run_id_++;
@@ -296,7 +339,7 @@ void ChildSupervisor::launch(const Request& req) {
   run.command = req.command;
   run.program = cmd.args.empty() ? std::string() : cmd.args[0];
   run.number = req.number;
-  run.started = now;
+  run.started = l->started;
   run.started_unix_ns = now_ns;
   run.stats = stats;
   line.alive++;
@@ -313,14 +356,14 @@ void ChildSupervisor::launch(const Request& req) {
     utils::LogFieldsScope scope(fields);
     Log->InfoTypef("", "启动:第%d行, pid %d:%s", req.number, static_cast<int64_t>(pid), req.command);
   }
-  if (settings_.timeout) timers_.push(Timer{now + *settings_.timeout, pid, run.id, TimerKind::kTimeLimit});
-  if (read_fds[0] >= 0) {
+  if (settings_.timeout) timers_.push(Timer{l->started + *settings_.timeout, pid, run.id, TimerKind::kTimeLimit});
+  if (l->read_fds[0] >= 0) {
     auto logged = std::make_shared<uint64_t>(0);
     auto dropped = std::make_shared<uint64_t>(0);
     auto open_pipes = std::make_shared<int>(2);
     const std::string program = cmd.args.empty() ? std::string() : cmd.args[0];
     for (int i = 0; i < 2; ++i) {
-      Output& out = outputs_[read_fds[i]];
+      Output& out = outputs_[l->read_fds[i]];
       out.pid = pid;
       out.number = req.number;
       out.program = program;
@@ -330,8 +373,8 @@ void ChildSupervisor::launch(const Request& req) {
       out.open_pipes = open_pipes;
       struct epoll_event ev = {};
       ev.events = EPOLLIN;
-      ev.data.u64 = static_cast<uint64_t>(read_fds[i]);
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, read_fds[i], &ev) != 0) closeOutput(read_fds[i]);
+      ev.data.u64 = static_cast<uint64_t>(l->read_fds[i]);
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, l->read_fds[i], &ev) != 0) closeOutput(l->read_fds[i]);
     }
   }
 }

@@ -1,7 +1,8 @@
 // ChildSupervisor: every launch of the daemon and every child it waits for, on one thread.
 //
 // A firing hands its line over (Launch) and returns at once; the supervisor's thread applies the
-// overlap policy, starts the child with posix_spawn (no thread per launch), and waits for all
+// overlap policy, starts the child with posix_spawn (no thread per launch; children due together
+// are started on it and on a few helper threads at once, see SpawnHelper), and waits for all
 // children at once through one SIGCHLD signalfd and one reaper (utils::ChildReaper). It knows
 // which children run, for which line and since when, so it also enforces the time limit, ends
 // the runs a replace or a stop asks to end, and, as process 1 of a PID namespace or a child
@@ -45,9 +46,11 @@
 
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_options.h"
+#include "daemon/daemon_spawn_helper.h"
 #include "utils/utils_child_reaper.h"
 #include "utils/utils_cron.h"
 #include "utils/utils_error.h"
+#include "utils/utils_execcmd.h"
 #include "utils/utils_thread_annotations.h"
 
 namespace jobrunner {
@@ -65,6 +68,8 @@ class ChildSupervisor {
     int log_runs = kLogFailures;  // RunLogBits
     // Where run statistics go (line stats, lateness); null: nowhere. Outlives the supervisor.
     DaemonState* state = nullptr;
+    // Threads that start children beside the supervisor's own when several are due at once.
+    size_t spawn_helpers = SpawnHelper::ThreadsFor(std::thread::hardware_concurrency());
   };
 
   explicit ChildSupervisor(Settings settings);
@@ -149,8 +154,29 @@ class ChildSupervisor {
   void closeOutput(int fd);
   // Makes the pipes of a run's output; false (and both -1) when they cannot be made.
   bool makeOutputPipes(int read_fds[2], int write_fds[2]);
-  // Supervisor thread only, all of these.
-  void launch(const Request& req);
+  // A launch on its way: prepared in order, started (spawn, on any thread of spawner_), then
+  // recorded in order.
+  struct Launching {
+    const Request* req = nullptr;
+    std::shared_ptr<LineStats> stats;
+    utils::Command cmd;
+    utils::Command::StartOptions options;
+    int read_fds[2] = {-1, -1};   // the daemon's ends of the output pipes, if any
+    int write_fds[2] = {-1, -1};  // the child's ends, closed once it is started
+    pid_t pid = -1;
+    utils::Error err;  // why it did not start
+    SteadyTime started;
+    int64_t started_unix_ns = 0;
+  };
+  // Supervisor thread only, all of these but spawn.
+  // Launches the requests of a batch, in groups whose children start together.
+  void launchBatch(const std::vector<Request>& batch);
+  // Applies the overlap rule to `req` and, when it is to start, adds it to launching_.
+  void prepare(const Request& req);
+  // Starts the child of `l`; any thread, each Launching by one.
+  void spawn(Launching* l);
+  // Records what the start of `l` came to: the run, or the failure.
+  void finish(Launching* l);
   void onExit(pid_t pid, int status);
   void endRun(pid_t pid, Run* run, SteadyTime now);
   void fireTimers(SteadyTime now);
@@ -169,6 +195,8 @@ class ChildSupervisor {
   bool joined_ GUARDED_BY(mu_) = false;
 
   // Supervisor thread only.
+  SpawnHelper spawner_;
+  std::vector<Launching> launching_;  // the group being launched
   utils::ChildReaper reaper_;
   std::unordered_map<pid_t, Run> runs_;
   std::unordered_map<std::string, LineRuns> lines_;

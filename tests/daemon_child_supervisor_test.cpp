@@ -146,12 +146,15 @@ TEST_F(SupervisorTest, OverlapPoliciesAgainstAJobLongerThanItsInterval) {
     if (c.policy == OverlapPolicy::kSkip) {
       // The first skip of a run is logged; the count comes when the run ends.
       EXPECT_EQ(Count(Log(), "跳过本次启动"), 1u) << Log();
-      EXPECT_EQ(supervisor_->Running(), 1u);
+      // A marker may be in the count until it is reaped.
+      EXPECT_TRUE(WaitUntil([&] { return supervisor_->Running() == 1u; })) << supervisor_->Running();
       supervisor_->Stop(true);
       EXPECT_TRUE(LogHas("第7行的运行(pid ")) << Log();
       EXPECT_TRUE(LogHas("其间跳过了2次启动:" + job)) << Log();
     } else {
-      EXPECT_EQ(supervisor_->Running(), c.starts - c.terms);
+      // A child is counted once its start is recorded, which may come just after it wrote its
+      // line; a marker is counted until it is reaped.
+      EXPECT_TRUE(WaitUntil([&] { return supervisor_->Running() == c.starts - c.terms; })) << supervisor_->Running();
       supervisor_->Stop(true);
     }
     EXPECT_EQ(supervisor_->Running(), 0u);
@@ -167,6 +170,30 @@ TEST_F(SupervisorTest, SkipHoldsBackOnlyTheSameLineText) {
   ASSERT_TRUE(WaitUntil([&] { return Recorded("start") == 2; })) << Log();
   EXPECT_FALSE(LogHas("跳过")) << Log();
   supervisor_->Stop(true);
+}
+
+// A burst of firings starts on the supervisor's thread and its helpers at once: every line once,
+// and under skip a line fired again within the burst still starts only once.
+TEST_F(SupervisorTest, ABurstStartsEveryLineOnce) {
+  const std::string quick = Script("quick.sh", "echo \"quick $1\" >> " + record_ + "\n");
+  const std::string slow = Script("slow.sh", "echo slow >> " + record_ + "\nsleep 30\n");
+  ChildSupervisor::Settings settings{OverlapPolicy::kSkip, std::nullopt, std::chrono::seconds(1), true};
+  settings.spawn_helpers = 3;
+  StartSupervisor(settings);
+  constexpr int kLines = 60;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string command = quick + " " + std::to_string(i);
+    Fire("0 " + command, command, i + 1);
+    if (i % 10 == 0) Fire("0 " + slow, slow, 100);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Recorded("quick ") == static_cast<size_t>(kLines); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return Recorded("slow") == 1u; })) << Log();
+  const std::string record = ReadAll(record_);
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(Count(record, "quick " + std::to_string(i) + "\n"), 1u) << i;
+  EXPECT_EQ(Count(Log(), "跳过本次启动"), 1u) << Log();
+  EXPECT_FALSE(LogHas("异常")) << Log();
+  supervisor_->Stop(true);
+  EXPECT_EQ(Recorded("slow"), 1u);
 }
 
 // The time limit ends the whole process group: a job that ignores SIGTERM and its grandchild,
@@ -339,10 +366,17 @@ TEST_F(SupervisorTest, RunRecordsFollowTheMask) {
     Fire("0-59 " + three, three, 2);
     Fire("0-59 " + killed, killed, 3);
     Fire("0-59 /no/such", "/no/such", 4);
-    // The supervisor takes firings in order: once the marker has run, every firing before it has
-    // been handled, and once nothing runs, every end has been logged.
+    // Firings due together may start in any order, so the records looked for are waited for
+    // themselves; once the marker has run too and nothing runs, what was not logged by then
+    // never is.
     Fire("0-59 " + marker, marker, 5);
-    ASSERT_TRUE(WaitUntil([&] { return Recorded("marker") == 1 && supervisor_->Running() == 0; })) << Log();
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string log = Log();
+      for (const std::string& p : c.present) {
+        if (log.find(p) == std::string::npos) return false;
+      }
+      return Recorded("marker") == 1 && supervisor_->Running() == 0;
+    })) << Log();
     supervisor_->Stop(false);
     const std::string log = Log();
     for (const std::string& p : c.present) EXPECT_NE(log.find(p), std::string::npos) << p << "\n" << log;
