@@ -7,7 +7,7 @@ namespace jobrunner {
 
 utils::TrustedRead ReadConfigLines(const std::string& path, const std::function<void(const ConfigLine&)>& take) {
   const int today = utils::Now().Day();
-  std::string tidied;  // a line's expression, evenly spaced; its room is kept from line to line
+  std::string tidied;  // a line's expression spaced evenly, when it is not; its room is kept
   bool too_many = false;
   // The reader counts lines from 0 and hands over every line, the empty ones included.
   utils::TrustedRead read = utils::ReadTrustedFileLine(
@@ -21,9 +21,10 @@ utils::TrustedRead ReadConfigLines(const std::string& path, const std::function<
         ConfigLine line;
         line.number = n + 1;
         line.text = bytes;
-        std::string_view command = utils::SplitCronExpInto(bytes, today, &tidied);
-        if (!tidied.empty() && !command.empty()) {
-          line.expression = tidied;
+        std::string_view expression;
+        std::string_view command = utils::SplitCronExpInto(bytes, today, &expression, &tidied);
+        if (!expression.empty() && !command.empty()) {
+          line.expression = expression;
           line.command = command;
         }
         take(line);

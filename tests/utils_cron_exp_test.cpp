@@ -334,6 +334,16 @@ TEST(SplitCronExpTest, Table) {
     CronLineParts parts = SplitCronExp(c.line, 14);
     EXPECT_EQ(parts.expression, c.expression) << "[" << c.line << "]";
     EXPECT_EQ(parts.command, c.command) << "[" << c.line << "]";
+    // The form without copies agrees, and copies nothing where the line starts with its
+    // expression, whatever its scratch space held before.
+    const std::string_view line = c.line;
+    std::string_view expression;
+    std::string tidied = "0 1 2";
+    EXPECT_EQ(SplitCronExpInto(line, 14, &expression, &tidied), c.command) << "[" << c.line << "]";
+    EXPECT_EQ(expression, c.expression) << "[" << c.line << "]";
+    if (!expression.empty() && line.substr(0, expression.size()) == expression) {
+      EXPECT_EQ(expression.data(), line.data()) << "[" << c.line << "]";
+    }
   }
 }
 

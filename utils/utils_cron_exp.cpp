@@ -432,11 +432,23 @@ namespace {
 // "-", "," and "/", and the blanks it trims. A line's command fails here at its first byte
 // mostly, instead of after three searches through it.
 bool MayBeNumericItem(std::string_view item) {
+  // A byte at a time without a search per byte: every line of a load passes here.
   for (char ch : item) {
-    if ((ch < '0' || ch > '9') && ch != '-' && ch != ',' && ch != '/' && ch != '*' &&
-        kCronTrimSet.find(ch) == std::string_view::npos) {
-      return false;
+    switch (ch) {
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case '-': case ',': case '/': case '*':
+        continue;
+      default:
+        if (kCronTrimSet.find(ch) == std::string_view::npos) return false;
     }
+  }
+  return true;
+}
+
+// Whether `item` is nothing but decimal digits.
+bool AllDigits(std::string_view item) {
+  for (char ch : item) {
+    if (ch < '0' || ch > '9') return false;
   }
   return true;
 }
@@ -446,7 +458,7 @@ bool AcceptField(int position, std::string_view item, int today) {
   if (position != 4 && position != 5 && !MayBeNumericItem(item)) return false;
   // A plain number, the commonest field, is a single value, which ParseExpItem takes whatever
   // its size as long as it is a number at all.
-  if (item.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (AllDigits(item)) {
     int32_t value = 0;
     return CronExpGetIntVal(item, &value);
   }
@@ -471,36 +483,54 @@ bool AcceptField(int position, std::string_view item, int today) {
 
 }  // namespace
 
-std::string_view SplitCronExpInto(std::string_view line, int today, std::string* expression) {
+std::string_view SplitCronExpInto(std::string_view line, int today, std::string_view* expression, std::string* tidied) {
   // At most eight items: the first seven blanks cut, the eighth item is the rest of the line.
-  size_t starts[8];
-  std::string_view items[8];
-  int count = 0;
+  // Each item is judged as soon as it is cut, so the cutting stops at the first item rejected
+  // (usually the command's first word) instead of running on through the command. The accepted
+  // items are the start of the line itself until an empty one (a blank too many) comes before
+  // another accepted one; only then are they copied.
+  int taken = 0;
+  size_t prefix_end = 0;  // where the accepted items end, while they are the line's start
+  bool gap = false;       // an empty item since the line's start
+  bool copied = false;    // the expression is in *tidied
+  std::string_view command;
   size_t pos = 0;
-  for (;;) {
-    size_t blank = count < 7 ? line.find(' ', pos) : std::string_view::npos;
-    starts[count] = pos;
-    items[count] = line.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
-    ++count;
+  for (int count = 0;; ++count) {
+    const size_t blank = count < 7 ? line.find(' ', pos) : std::string_view::npos;
+    const std::string_view item = line.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
+    if (taken == 7 || (!item.empty() && !AcceptField(taken, item, today))) {
+      command = line.substr(pos);
+      break;
+    }
+    if (item.empty()) {
+      gap = true;
+    } else {
+      if (gap && !copied) {
+        tidied->assign(line.substr(0, prefix_end));
+        copied = true;
+      }
+      if (copied) {
+        if (taken > 0) *tidied += ' ';
+        tidied->append(item);
+      } else {
+        prefix_end = pos + item.size();
+      }
+      ++taken;
+    }
     if (blank == std::string_view::npos) break;
     pos = blank + 1;
   }
-
-  expression->clear();
-  int taken = 0;
-  for (int i = 0; i < count; ++i) {
-    if (taken == 7 || (!items[i].empty() && !AcceptField(taken, items[i], today))) return line.substr(starts[i]);
-    if (items[i].empty()) continue;
-    if (taken > 0) *expression += ' ';
-    expression->append(items[i]);
-    ++taken;
-  }
-  return {};
+  *expression = copied ? std::string_view(*tidied) : line.substr(0, prefix_end);
+  return command;
 }
 
 CronLineParts SplitCronExp(std::string_view line, int today) {
   CronLineParts parts;
-  parts.command = SplitCronExpInto(line, today, &parts.expression);
+  std::string_view expression;
+  std::string tidied;
+  std::string_view command = SplitCronExpInto(line, today, &expression, &tidied);
+  parts.expression.assign(expression);
+  parts.command.assign(command);
   return parts;
 }
 

@@ -184,10 +184,12 @@ struct CronLineParts {
 // expression; two blanks in a row inside the expression use up one of the seven cuts.
 CronLineParts SplitCronExp(std::string_view line, int today);
 
-// SplitCronExp without a copy of the command, for a reader of many lines: the expression goes to
-// `*expression` (whose room a caller keeps from line to line) and the command comes back as the
-// end of `line`, empty when there is none.
-std::string_view SplitCronExpInto(std::string_view line, int today, std::string* expression);
+// SplitCronExp without copies, for a reader of many lines: returns the command, the end of
+// `line` (empty when there is none), and sets `*expression` to the expression, which is the
+// start of `line` itself unless the line spaces its fields unevenly; then it is made in
+// `*tidied` (whose room a caller keeps from line to line). Both views are valid while `line`
+// and `*tidied` are unchanged.
+std::string_view SplitCronExpInto(std::string_view line, int today, std::string_view* expression, std::string* tidied);
 
 // SplitCronExp with `today` the day of the month of the local moment, read once.
 CronLineParts SplitCronExp(std::string_view line);
