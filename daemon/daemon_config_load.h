@@ -1,6 +1,7 @@
-// Reading a configuration file line by line, each line cut into its expression and its command
-// as it is read, so that a load never holds the file's text: the caller makes each line's
-// schedule (or notes why it cannot) and lets the line go.
+// Reading a configuration file line by line, and cutting each line into its expression and its
+// command: a load makes each line's schedule (or notes why it cannot) as the line is read, or,
+// while schedules run that a failed read must leave in place, keeps the file's lines whole
+// (ConfigText) until the read has succeeded.
 //
 // Any thread.
 #ifndef DAEMON_DAEMON_CONFIG_LOAD_H_
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/utils_cron.h"
 #include "utils/utils_file.h"
@@ -37,15 +39,37 @@ struct ConfigLine {
 inline constexpr int64_t kMaxConfigBytes = int64_t{64} << 20;
 inline constexpr int64_t kMaxConfigLines = 1000000;
 
+// Cuts the line numbered `number` (from 1) whose bytes (without the line end) are `bytes`, a "*"
+// day of the month standing for `today`. `tidied` is room for an expression whose fields the line
+// spaces unevenly, kept from line to line; the views of the result are into `bytes` or it.
+ConfigLine CutConfigLine(int64_t number, std::string_view bytes, int today, std::string* tidied);
+
 // Reads the file at `path` from a descriptor whose kind, owner and mode have been checked and
-// hands `take` every non-empty line in file order, cut (a "*" day of the month standing for the
-// day the read began). Returns the read's outcome: the file's modification time, and why it was
-// refused, was too large or could not be read, if so; then `take` has seen at most part of the
-// file, and what it made of it must not be used. The limit texts read
+// hands `take` every non-empty line in file order, with its number (from 1) and its bytes without
+// the line end (valid during the call). Returns the read's outcome: the file's modification time,
+// and why it was refused, was too large or could not be read, if so; then `take` has seen at most
+// part of the file, and what it made of it must not be used. The limit texts read
 //   "/etc/jobrunner/jobrunner.conf" is 209715200 bytes, more than the limit of 67108864
 //   "/etc/jobrunner/jobrunner.conf" has more than 1000000 lines
 // Whatever `take` throws (std::bad_alloc, say) ends the read and reaches the caller.
-utils::TrustedRead ReadConfigLines(const std::string& path, const std::function<void(const ConfigLine&)>& take);
+utils::TrustedRead ReadConfigLines(const std::string& path,
+                                   const std::function<void(int64_t number, std::string_view bytes)>& take);
+
+// The non-empty lines of a file kept whole, for a load that must read the whole file before it
+// may stop the schedules that run: the lines back to back, each ended by a line feed (which no
+// line holds), with their numbers beside them.
+struct ConfigText {
+  std::string bytes;
+  std::vector<uint32_t> numbers;
+
+  // Makes room for the file at `path` as it is now (a guess: it may change before it is read);
+  // room not used is never touched, so it costs no memory. Nothing past kMaxConfigBytes.
+  void Reserve(const std::string& path);
+  // Keeps the line numbered `number` (at most kMaxConfigLines).
+  void Add(int64_t number, std::string_view line);
+  // Calls `each(number, line)` for every line kept, in order.
+  void ForEach(const std::function<void(int64_t number, std::string_view line)>& each) const;
+};
 
 }  // namespace jobrunner
 

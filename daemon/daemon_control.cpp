@@ -331,33 +331,53 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   // would raise its threshold for mapping large blocks after the first one is freed, and later
   // lists would then land in the heap among the schedules; a fixed threshold keeps them apart.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Each line becomes its schedule as it is read, so the file's text is never held; the new
-  // schedules are armed only once the whole file has been read, and until then the old ones run.
-  // A line that cannot become a schedule is kept for the report, in file order.
+  // The new schedules are armed only once the whole file has been read, and until then the old
+  // ones run. With none running, each line becomes its schedule as it is read, and the file's
+  // text is never held. With schedules running, the file's lines are kept whole until the read
+  // has succeeded, then the old schedules go, then the new ones are made: at no moment are both
+  // sets of schedules held. A line that cannot become a schedule is kept for the report.
   struct Refusal {
     std::string line;
     std::string reason;  // the parser's message; empty for a line that did not cut
   };
   std::vector<Refusal> refusals;
   ChildSupervisor* supervisor = supervisor_;
-  utils::TrustedRead read;
+  const bool streaming = scheduleList_.empty();
+  const int today = utils::Now().Day();
+  std::string tidied;
   int64_t last_line = 0;
   std::optional<utils::CronLineLoad> load;
-  try {
-    load.emplace(mainCron_->StartLines([supervisor](const utils::CronLine& line) { supervisor->Launch(line); }));
-    read = ReadConfigLines(path, [&](const ConfigLine& line) {
-      last_line = line.number;
-      if (!line.cut()) {
-        refusals.push_back({std::string(line.text), std::string()});
-      } else if (utils::Error err = load->Add(line.ForCron())) {
-        refusals.push_back({std::string(line.text), err.message()});
-      }
-    });
-  } catch (const std::bad_alloc&) {
-    // Nothing has been stopped yet: give the room back and keep the schedules that run.
+  ConfigText text;
+  auto make = [&](int64_t number, std::string_view bytes) {
+    last_line = number;
+    const ConfigLine line = CutConfigLine(number, bytes, today, &tidied);
+    if (!line.cut()) {
+      refusals.push_back({std::string(line.text), std::string()});
+    } else if (utils::Error err = load->Add(line.ForCron())) {
+      refusals.push_back({std::string(line.text), err.message()});
+    }
+  };
+  auto drop = [&] {
     load.reset();
+    text = ConfigText();
     refusals = {};
     ::malloc_trim(0);
+  };
+  utils::TrustedRead read;
+  try {
+    load.emplace(mainCron_->StartLines([supervisor](const utils::CronLine& line) { supervisor->Launch(line); }));
+    if (streaming) {
+      read = ReadConfigLines(path, make);
+    } else {
+      text.Reserve(path);
+      read = ReadConfigLines(path, [&](int64_t number, std::string_view bytes) {
+        last_line = number;
+        text.Add(number, bytes);
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing has been stopped yet: give the room back and keep the schedules that run.
+    drop();
     return {read.mtime, Failure{Failure::kNoMemory, "out of memory after line " + std::to_string(last_line)}};
   }
   std::optional<Failure> failure;
@@ -370,22 +390,23 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   }
   if (failure) {
     // What the partial read made was never armed: it goes, and the schedules that run stay.
-    load.reset();
-    refusals = {};
-    ::malloc_trim(0);
+    drop();
     return {read.mtime, failure};
   }
   mainCron_->StopSchedules(scheduleList_);
-  const size_t count = load->size();
+  scheduleList_.clear();
   try {
-    // Drops the old schedules once the new ones are on the wheel.
+    if (!streaming) {
+      ::malloc_trim(0);  // the old schedules' room, for the new ones
+      text.ForEach(make);
+      text = ConfigText();
+    }
     scheduleList_ = load->Arm();
   } catch (const std::bad_alloc&) {
     // The old schedules are stopped, and the new ones are only armed all at once.
+    const size_t count = load->size();
     scheduleList_.clear();
-    load.reset();
-    refusals = {};
-    ::malloc_trim(0);
+    drop();
     return {read.mtime,
             Failure{Failure::kNoMemoryStopped, "out of memory making " + std::to_string(count) + " schedules"}};
   }

@@ -46,13 +46,30 @@ TEST_F(ConfigLoadTest, LinesAreCutAndHandedOverInFileOrder) {
     std::string line, expression, command;
   };
   std::vector<Seen> seen;
-  utils::TrustedRead read = ReadConfigLines(path_, [&seen](const ConfigLine& l) {
+  std::string tidied;
+  auto cut = [&](int64_t number, std::string_view bytes) {
+    const ConfigLine l = CutConfigLine(number, bytes, 14, &tidied);
     utils::CronLineSpec spec = l.ForCron();
     EXPECT_EQ(spec.text, l.text);
     EXPECT_EQ(spec.number, l.number);
     seen.push_back({l.number, l.cut(), std::string(l.text), std::string(spec.expression), std::string(spec.command)});
-  });
+  };
+  utils::TrustedRead read = ReadConfigLines(path_, cut);
   ASSERT_FALSE(read.err || read.refused || read.too_large);
+  // Kept whole and gone through afterwards, the lines come out the same.
+  const std::vector<Seen> as_read = std::move(seen);
+  seen.clear();
+  ConfigText text;
+  text.Reserve(path_);
+  read = ReadConfigLines(path_, [&text](int64_t number, std::string_view bytes) { text.Add(number, bytes); });
+  ASSERT_FALSE(read.err || read.refused || read.too_large);
+  text.ForEach(cut);
+  ASSERT_EQ(seen.size(), as_read.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].number, as_read[i].number);
+    EXPECT_EQ(seen[i].line, as_read[i].line);
+    EXPECT_EQ(seen[i].expression, as_read[i].expression);
+  }
   const Seen want[] = {
       {1, true, "0-59 /bin/true a", "0-59", "/bin/true a"},
       {3, true, "0 30  8 /bin/echo b", "0 30 8", "/bin/echo b"},
@@ -88,7 +105,10 @@ TEST_F(ConfigLoadTest, AFileOverTheLimitsIsRefusedWhole) {
   for (const Case& c : cases) {
     c.write();
     int cut = 0, other = 0;
-    utils::TrustedRead read = ReadConfigLines(path_, [&](const ConfigLine& l) { (l.cut() ? cut : other)++; });
+    std::string tidied;
+    utils::TrustedRead read = ReadConfigLines(path_, [&](int64_t number, std::string_view bytes) {
+      (CutConfigLine(number, bytes, 1, &tidied).cut() ? cut : other)++;
+    });
     EXPECT_FALSE(read.err) << c.name << ": " << read.err.message();
     EXPECT_FALSE(read.refused) << c.name << ": " << read.refused.message();
     EXPECT_EQ(read.too_large.message(), c.too_large) << c.name;
