@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "daemon/daemon_overlap.h"
@@ -291,7 +293,14 @@ void ChildSupervisor::prepare(const Request& req) {
 }
 
 void ChildSupervisor::spawn(Launching* l) {
-  auto [pid, err] = l->cmd.Start(l->options);
+  pid_t pid = -1;
+  utils::Error err;
+  try {
+    std::tie(pid, err) = l->cmd.Start(l->options);
+  } catch (const std::bad_alloc&) {
+    // On a helper thread nobody could catch it; the launch fails as any other that cannot start.
+    err = utils::Error("exec: out of memory");
+  }
   l->started = Clock::now();
   l->started_unix_ns = UnixNowNs();
   for (int& fd : l->write_fds) {

@@ -78,8 +78,9 @@ class ChildSupervisor {
   ChildSupervisor(const ChildSupervisor&) = delete;
   ChildSupervisor& operator=(const ChildSupervisor&) = delete;
 
-  // Opens the descriptors and starts the supervisor's thread. Once. Fails (and starts nothing)
-  // when a descriptor or the thread cannot be made.
+  // Opens the descriptors and starts the supervisor's thread and its spawn helpers. Once. Fails
+  // when a descriptor or a thread cannot be made; whatever did start then ends with the
+  // supervisor, and no child is ever launched.
   utils::Error Start();
 
   // Hands the firing of `line` to the supervisor and returns at once; the line's texts are
@@ -173,7 +174,8 @@ class ChildSupervisor {
   void launchBatch(const std::vector<Request>& batch);
   // Applies the overlap rule to `req` and, when it is to start, adds it to launching_.
   void prepare(const Request& req);
-  // Starts the child of `l`; any thread, each Launching by one.
+  // Starts the child of `l`; any thread, each Launching by one. Never throws: a start that runs
+  // out of memory is a failed start.
   void spawn(Launching* l);
   // Records what the start of `l` came to: the run, or the failure.
   void finish(Launching* l);

@@ -349,13 +349,13 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   std::optional<utils::CronLineLoad> load;
   ConfigText text;
   auto make = [&](int64_t number, std::string_view bytes) {
-    last_line = number;
     const ConfigLine line = CutConfigLine(number, bytes, today, &tidied);
     if (!line.cut()) {
       refusals.push_back({std::string(line.text), std::string()});
     } else if (utils::Error err = load->Add(line.ForCron())) {
       refusals.push_back({std::string(line.text), err.message()});
     }
+    last_line = number;
   };
   auto drop = [&] {
     load.reset();
@@ -371,8 +371,8 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
     } else {
       text.Reserve(path);
       read = ReadConfigLines(path, [&](int64_t number, std::string_view bytes) {
-        last_line = number;
         text.Add(number, bytes);
+        last_line = number;
       });
     }
   } catch (const std::bad_alloc&) {
@@ -395,6 +395,7 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
   }
   mainCron_->StopSchedules(scheduleList_);
   scheduleList_.clear();
+  const size_t count = streaming ? load->size() : text.numbers.size();
   try {
     if (!streaming) {
       ::malloc_trim(0);  // the old schedules' room, for the new ones
@@ -404,7 +405,6 @@ std::pair<utils::Time, std::optional<DaemonControl::Failure>> DaemonControl::rel
     scheduleList_ = load->Arm();
   } catch (const std::bad_alloc&) {
     // The old schedules are stopped, and the new ones are only armed all at once.
-    const size_t count = load->size();
     scheduleList_.clear();
     drop();
     return {read.mtime,

@@ -4,7 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
+#include <string>
 
 namespace jobrunner {
 
@@ -20,14 +21,16 @@ SpawnHelper::~SpawnHelper() {
 }
 
 utils::Error SpawnHelper::Start(size_t threads) {
-  // Made with every signal blocked, which the threads keep.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Made with every signal blocked, which the threads keep, but those a fault raises in the
+  // thread itself: blocked, the kernel would end the process without the crash handler's dump.
+  sigset_t blocked, old;
+  ::sigfillset(&blocked);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, sig);
+  ::pthread_sigmask(SIG_SETMASK, &blocked, &old);
   utils::Error err;
   try {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { helperLoop(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     err = utils::Error(std::string("cannot start a spawn helper thread: ") + e.what());
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

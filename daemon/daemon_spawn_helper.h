@@ -7,7 +7,8 @@
 // yet taken, so a burst starts in about the time of the longest share.
 //
 // The helpers sleep without a timeout between batches (an idle daemon pays nothing for them) and
-// keep every signal blocked, so that a child's own signals are never delivered to them.
+// keep every signal blocked but those a fault of their own raises (SIGSEGV and the like), which
+// must reach the crash handler.
 //
 // Thread safety: ForEach belongs to one thread at a time (the supervisor's); the helpers are the
 // helper's own.

@@ -828,6 +828,19 @@ TEST_F(FaultTest, AFileOverTheLimitsIsRefusedAndTheSchedulesStay) {
   EXPECT_TRUE(Alive());
 }
 
+// The first load makes each line's schedule as it reads the file: one refused part way (good
+// lines, then too many) must start none of them, and the next good file loads.
+TEST_F(FaultTest, AFirstLoadRefusedPartWayStartsNothing) {
+  WriteConfig("0-59 " + kRecorder + " early\n" + std::string(jobrunner::kMaxConfigLines, '\n'));
+  Start();
+  ASSERT_TRUE(Eventually(kWait, [&] { return Log().find("][warn]配置文件过大, 拒绝加载") != std::string::npos; }))
+      << Log();
+  WriteConfig("0-59 " + kRecorder + " later\n");
+  ASSERT_TRUE(Eventually(kWait, [&] { return Tagged("later") >= 2; })) << Log();
+  EXPECT_EQ(Tagged("early"), 0u) << Log();
+  EXPECT_TRUE(Alive());
+}
+
 // The daemon's address space in bytes, from /proc; 0 when unknown. Unused in sanitizer builds,
 // which skip the one test that needs it.
 [[maybe_unused]] uint64_t VirtualSize(pid_t pid) {

@@ -167,6 +167,35 @@ TEST_F(CronTest, LineKeepsItsTextCommandAndNumber) {
   EXPECT_TRUE(plain->command().empty());
 }
 
+// A load made line by line parses against the moment it started but arms from the moment Arm
+// runs: "*/5" keeps the phase of its start (second 1: 1, 6, 11, ...) while the first launch is
+// searched from 1.2 s after Arm. A line that does not parse makes nothing, and a load dropped
+// before Arm leaves nothing behind.
+TEST_F(CronTest, LineLoadParsesAtItsStartAndArmsAtArm) {
+  FakeClock clock(At(12, 0, 0, 437));
+  auto cron = MakeCronWithoutLoop(clock.Fn());
+  const long holders = cron.use_count();
+  {
+    CronLineLoad dropped = cron->StartLines([](const CronLine&) {});
+    ASSERT_FALSE(dropped.Add({"0-59", "/bin/true"}));
+    EXPECT_EQ(dropped.size(), 1u);
+  }
+  EXPECT_EQ(cron.use_count(), holders) << "a dropped load holds nothing";
+
+  CronLineLoad load = cron->StartLines([](const CronLine&) {});
+  EXPECT_FALSE(load.Add({"*/5", "/bin/a", "*/5 /bin/a", 1}));
+  EXPECT_EQ(load.Add({"x", "/bin/b", "x /bin/b", 2}).message(), "exp parse val err[x]");
+  EXPECT_FALSE(load.Add({"0-59", "/bin/c", "0-59 /bin/c", 3}));
+  clock.Set(At(12, 0, 7, 100));
+  std::vector<std::shared_ptr<CronSchedule>> armed = load.Arm();
+  EXPECT_EQ(load.size(), 0u);
+  ASSERT_EQ(armed.size(), 2u);
+  EXPECT_EQ(armed[0]->line().number, 1);
+  EXPECT_EQ(DateTimeString3(armed[0]->nextT()), "2030-06-03 12:00:11");
+  EXPECT_EQ(armed[1]->line().number, 3);
+  EXPECT_EQ(DateTimeString3(armed[1]->nextT()), "2030-06-03 12:00:08");
+}
+
 // A firing arms the schedule's following second. Each case loads "0-59" at 08:00:00 (armed for
 // 08:00:01) and then runs firings at the given clock readings.
 TEST_F(CronTest, FiringArmsTheFollowingSecond) {

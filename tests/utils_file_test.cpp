@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -362,6 +363,13 @@ TEST_F(TempDirTest, ReadTrustedFileLineReadsOnlyATrustedFile) {
   EXPECT_EQ(missing.err.message(), "open " + Path("missing") + ": No such file or directory");
   EXPECT_FALSE(missing.refused);
   EXPECT_TRUE(missing.mtime.IsZero());
+
+  // A handler that throws (a load out of memory) ends the read, and the file is closed.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::set<int> before = OpenDescriptors();
+  EXPECT_THROW(ReadTrustedFileLine(path, [](int64_t, std::string_view) -> bool { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(CheckTrustedFileTest, AFileOfAnotherKindIsRefusedForItsKindAlone) {

@@ -221,40 +221,37 @@ void CronSchedule::insertNextAt(Cron& c, const Time& now, Duration delay) {
   c.tw->RunOnLoop([self = shared_from_this(), wheel, wheel_due] { self->linkOnWheel(wheel, wheel_due); }, false);
 }
 
-void CronSchedule::onRun() {
-  if (terminated_.load()) return;
-  Cron* c = cron();
-  if (c == nullptr) return;
-  Time now = (*c->clock_)();
-  Time launched = nextT();
+template <class ArmAgain>
+void CronSchedule::fire(Cron& c, ArmAgain arm_again) {
+  const Time now = (*c.clock_)();
+  const Time launched = nextT();
   if (now.Before(launched)) {
     // The wheel runs a record at or after its due moment, so this happens only when the clock
     // was set back meanwhile: arm again from just past now and wait for that second.
-    insertNextAt(*c, now, c->tw->rollt);
+    arm_again(now, c.tw->rollt);
     return;
   }
   // Armed from the same clock reading that judges a stall, so that the report and the arming
   // agree on whether the passed seconds are skipped.
-  insertNextAt(*c, now, kCronArmDelay);
+  arm_again(now, kCronArmDelay);
   runJob(launched.Unix());
   // After the launch, which is late enough already.
   if (CronFiringStalled(launched, now)) reportStall(launched, now);
+}
+
+void CronSchedule::onRun() {
+  if (terminated_.load()) return;
+  Cron* c = cron();
+  if (c == nullptr) return;
+  fire(*c, [this, c](const Time& now, Duration delay) { insertNextAt(*c, now, delay); });
 }
 
 void CronSchedule::fireOnLoop(Cron& c) {
   TimeWheel* wheel = c.tw.get();
   wheel->assertOnLoop();
   if (terminated_.load() || cron() == nullptr) return;
-  const Time now = (*c.clock_)();
-  const Time launched = nextT();
-  // As onRun, but the schedule goes back on the wheel directly: this is the wheel's thread.
-  if (now.Before(launched)) {
-    linkOnWheel(wheel, arm(now, wheel->rollt, wheel->rollt));
-    return;
-  }
-  linkOnWheel(wheel, arm(now, kCronArmDelay, wheel->rollt));
-  runJob(launched.Unix());
-  if (CronFiringStalled(launched, now)) reportStall(launched, now);
+  // This is the wheel's thread: the schedule goes back on the wheel directly.
+  fire(c, [this, wheel](const Time& now, Duration delay) { linkOnWheel(wheel, arm(now, delay, wheel->rollt)); });
 }
 
 void CronSchedule::reportStall(const Time& launched, const Time& now) {
@@ -361,6 +358,7 @@ void Cron::addBatch(size_t count, ExpressionAt expression_at, MakeSchedule make_
     // Lines on the expression of the line before them (a common sight) take its parse: the
     // text and the reference moment are the same.
     if (!parsed || expression != exp.text) {
+      parsed = false;  // a parse that throws leaves `exp` half made
       Error err = exp.ParseTextEx(expression, reference);
       parsed = !err;
       if (err) {
@@ -412,6 +410,8 @@ Error CronLineLoad::Add(const CronLineSpec& line) {
   // Lines on the expression of the line before them (a common sight) take its parse: the text
   // and the reference moment are the same.
   if (!parsed_ || line.expression != exp_.text) {
+    // A parse that throws leaves `exp_` half made: no later line may take it.
+    parsed_ = false;
     Error err = exp_.ParseTextEx(line.expression, reference_);
     parsed_ = !err;
     if (err) return err;

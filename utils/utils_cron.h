@@ -1,4 +1,5 @@
-// Cron schedules: cron expressions armed on a timing wheel, fired through the default executor.
+// Cron schedules: cron expressions armed on a timing wheel, fired through the default executor
+// (or, for configuration lines, by the wheel's own thread).
 //
 // A Cron owns one TimeWheel with a 200 ms tick, started on a thread of its own. Each
 // CronSchedule pairs a parsed CronExp with a job. Arming a schedule computes its next fire
@@ -10,7 +11,8 @@
 // StartLines) skip the executor: their jobs only hand a launch on, so the wheel's loop thread
 // re-arms them and calls their jobs itself, in firing order.
 //
-// Timing: the first fire moment is computed from the moment of AddSchedule plus 1.2 s, each
+// Timing: the first fire moment is computed from the moment of AddSchedule (of a batch's one
+// reading of the clock; of CronLineLoad::Arm) plus 1.2 s, each
 // following one from the firing's onRun plus 1.2 s, and after an early wake from that moment plus
 // 0.4 s. A firing that runs late follows the rule of utils_cron_load.h: less than 2 s late it
 // skips no second (those it passed follow one by one); later than that it launches once for all
@@ -98,6 +100,11 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // for its Cron `c`: onRun, with the schedule linked on the wheel again directly and the line
   // job called on this thread.
   void fireOnLoop(Cron& c);
+  // What onRun and fireOnLoop share, for the Cron `c` of a schedule not stopped: reads the clock,
+  // has `arm_again(now, delay)` arm the schedule for its following moment, then runs the job
+  // unless the firing came before its second (the clock was set back), and reports a stall.
+  template <class ArmAgain>
+  void fire(Cron& c, ArmAgain arm_again);
 
   // Computes the next fire moment from the clock plus `delay` (plus one tick) and arms it on the
   // wheel. Does nothing once the schedule is stopped.
@@ -365,13 +372,14 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Puts the retry record on the wheel for the next tick, from the aftercall of `current` (the
   // record the hook is handling), unless it is there already or nothing waits. Loop thread only.
   void armDeferredRetry(const std::shared_ptr<TWTaskRec>& current) EXCLUDES(deferredMu_);
-  // The hook of embedded records (loop thread only): hands the schedule's firing to
-  // func_ExecTask_GroupSync as a record of its own, then runs that record's aftercall.
+  // The hook of embedded records (loop thread only): fires a line's schedule itself
+  // (CronSchedule::fireOnLoop); hands any other schedule's firing to func_ExecTask_GroupSync as a
+  // record of its own, then runs that record's aftercall.
   void onInlineFiring(TWInlineRec* rec);
   // Arms, from `now`, and puts on the wheel, with one hand-off, the schedules made[from...] that
   // a batch call made.
   void armBatch(const std::vector<std::shared_ptr<CronSchedule>>& made, size_t from, const Time& now);
-  // What AddSchedules and AddLines share: parses the `count` expressions `expression_at(i)`
+  // The batch of AddSchedules: parses the `count` expressions `expression_at(i)`
   // against one reading of the clock, has `make_schedule(i)` make a schedule of this Cron with
   // its job for each one that parses, appends it to `out` (a failure goes to out->failures under
   // `i`), and arms all of them with one hand-off.

@@ -554,6 +554,8 @@ constexpr FieldCycle kFieldCycles[3] = {{0, 59, Second}, {0, 59, Minute}, {0, 23
 
 CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
   if (this == &o) return *this;
+  // The one allocation first: if it fails, this is left as it was.
+  std::unique_ptr<Extra> extra = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
   for (int i = 0; i < 3; i++) {
     a_[i] = o.a_[i];
     b_[i] = o.b_[i];
@@ -562,7 +564,7 @@ CompactCronExp& CompactCronExp::operator=(const CompactCronExp& o) {
   wide_ = o.wide_;
   dayLen_ = o.dayLen_;
   std::memcpy(day_, o.day_, sizeof(day_));
-  extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
+  extra_ = std::move(extra);
   return *this;
 }
 
@@ -582,12 +584,17 @@ bool CompactCronExp::operator==(const CompactCronExp& o) const {
 }
 
 void CompactCronExp::Assign(const CronExp& exp) {
+  // Everything is worked out, and the extra block made, before this changes: if an allocation
+  // fails, this is left as it was.
   const CronExpItem* items[3] = {&exp.seconds, &exp.minutes, &exp.hours};
-  extra_.reset();
+  std::unique_ptr<Extra> extra;
+  auto more = [&extra]() -> Extra& {
+    if (!extra) extra = std::make_unique<Extra>();
+    return *extra;
+  };
   int32_t a[3] = {0, 0, 0}, b[3] = {0, 0, 0};
   for (int i = 0; i < 3; i++) {
     const CronExpItem& it = *items[i];
-    rules_[i] = it.NextValFunc;
     switch (it.NextValFunc) {
       case CronNextRule::kT0:
         break;
@@ -595,7 +602,7 @@ void CompactCronExp::Assign(const CronExp& exp) {
         a[i] = it.Val;
         break;
       case CronNextRule::kVals:
-        extra().vals[i] = it.Vals;
+        more().vals[i] = it.Vals;
         break;
       case CronNextRule::kBoundary:
         a[i] = it.Min;
@@ -607,26 +614,31 @@ void CompactCronExp::Assign(const CronExp& exp) {
         break;
     }
   }
-  wide_ = false;
+  bool wide = false;
   for (int i = 0; i < 3; i++) {
-    if (a[i] < 0 || a[i] > UINT8_MAX || b[i] < 0 || b[i] > UINT8_MAX) wide_ = true;
+    if (a[i] < 0 || a[i] > UINT8_MAX || b[i] < 0 || b[i] > UINT8_MAX) wide = true;
   }
-  for (int i = 0; i < 3; i++) {
-    a_[i] = wide_ ? 0 : static_cast<uint8_t>(a[i]);
-    b_[i] = wide_ ? 0 : static_cast<uint8_t>(b[i]);
-  }
-  if (wide_) {
-    Extra& x = extra();
+  if (wide) {
+    Extra& x = more();
     std::memcpy(x.a, a, sizeof(a));
     std::memcpy(x.b, b, sizeof(b));
   }
-  if (exp.dayofmonth.size() <= sizeof(day_)) {
+  const bool day_inline = exp.dayofmonth.size() <= sizeof(day_);
+  if (!day_inline) more().dayofmonth = exp.dayofmonth;
+
+  for (int i = 0; i < 3; i++) {
+    rules_[i] = items[i]->NextValFunc;
+    a_[i] = wide ? 0 : static_cast<uint8_t>(a[i]);
+    b_[i] = wide ? 0 : static_cast<uint8_t>(b[i]);
+  }
+  wide_ = wide;
+  if (day_inline) {
     dayLen_ = static_cast<uint8_t>(exp.dayofmonth.size());
     std::memcpy(day_, exp.dayofmonth.data(), exp.dayofmonth.size());
   } else {
-    extra().dayofmonth = exp.dayofmonth;
     dayLen_ = kDayInExtra;
   }
+  extra_ = std::move(extra);
 }
 
 CronExp CompactCronExp::Expand() const {

@@ -120,7 +120,8 @@ class CompactCronExp {
   CompactCronExp(const CompactCronExp& o) { *this = o; }
   CompactCronExp& operator=(const CompactCronExp& o);
 
-  // Keeps what GetNextTime of `exp` reads.
+  // Keeps what GetNextTime of `exp` reads. Leaves this unchanged when it throws std::bad_alloc,
+  // as does a copy.
   void Assign(const CronExp& exp);
   // Whether both hold the same rules, values and day-of-month text, so that their GetNextTime
   // agree for every moment.
@@ -146,10 +147,6 @@ class CompactCronExp {
   // The two values item i's rule reads: Val (a); Min, Max; Start, Interval.
   int32_t valueA(int i) const { return wide_ ? extra_->a[i] : a_[i]; }
   int32_t valueB(int i) const { return wide_ ? extra_->b[i] : b_[i]; }
-  Extra& extra() {
-    if (!extra_) extra_ = std::make_unique<Extra>();
-    return *extra_;
-  }
 
   // Per item the two values its rule reads, when every one fits in a byte (the fields are
   // seconds, minutes and hours); otherwise all of them are in extra_. A list keeps its values in

@@ -256,6 +256,11 @@ TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& hand
     out.err = ErrnoError("open", path, errno);
     return out;
   }
+  // Closed however the read ends: the handler may throw (a load that runs out of memory).
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   if (::fstat(fd, &st) != 0) {
     out.err = ErrnoError("fstat", path, errno);
   } else if (examine(st)) {
@@ -273,7 +278,6 @@ TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& hand
       }
     }
   }
-  ::close(fd);
   return out;
 }
 

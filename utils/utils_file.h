@@ -111,7 +111,8 @@ inline constexpr int64_t kNoByteLimit = -1;
 // With `max_bytes` at 0 or more, a file larger than that is not read at all, and a file that
 // grows past it while it is read stops being read there (a line is not assembled beyond the
 // limit either); `too_large` then says so, e.g. `"/etc/jobrunner/jobrunner.conf" is 209715200
-// bytes, more than the limit of 67108864`. Any thread.
+// bytes, more than the limit of 67108864`. What the handler throws ends the read and reaches the
+// caller, the file closed. Any thread.
 TrustedRead ReadTrustedFileLine(const std::string& path, const LineHandler& handler,
                                 int64_t max_bytes = kNoByteLimit);
 
