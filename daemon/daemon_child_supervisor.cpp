@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <new>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "daemon/daemon_overlap.h"
@@ -219,16 +219,13 @@ void ChildSupervisor::launchBatch(const std::vector<Request>& batch) {
   // (under skip or replace its fate depends on whether the launch before it started); the
   // children of a group are then started together, and what they became recorded in order.
   const bool by_line = settings_.overlap != OverlapPolicy::kAllow;
-  std::vector<std::string_view> keys;
+  std::unordered_set<std::string_view> keys;  // the lines of the group, under skip or replace
   for (size_t i = 0; i < batch.size();) {
     launching_.clear();
     keys.clear();
     for (; i < batch.size(); ++i) {
       const Request& req = batch[i];
-      if (by_line) {
-        if (std::find(keys.begin(), keys.end(), std::string_view(req.text)) != keys.end()) break;
-        keys.push_back(req.text);
-      }
+      if (by_line && !keys.insert(req.text).second) break;
       prepare(req);
     }
     spawner_.ForEach(launching_.size(), [this](size_t k) { spawn(&launching_[k]); });
