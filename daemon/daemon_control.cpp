@@ -263,6 +263,10 @@ void DaemonControl::loaded(const std::string&) {
   state_->stats.last_load_unix_ns.store(now);
   state_->stats.loaded_once.store(true);
   state_->stats.last_failure.Set(nullptr);
+  // The previous table went with the Set (unless a listener thread still reads it): give its
+  // pages back, as the load did with the old schedules'.
+  old.reset();
+  ::malloc_trim(0);
 }
 
 void DaemonControl::loadFailed(const std::string& reason) {

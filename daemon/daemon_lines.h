@@ -100,7 +100,9 @@ struct LineEntry {
   std::string program;      // the command's first word
   std::string command;      // the whole command text
   std::shared_ptr<LineStats> stats;
-  std::shared_ptr<utils::CronSchedule> schedule;  // its next launch: schedule->nextT()
+  // Its next launch (schedule.lock()->nextT()). Not an owner: the load owns its schedules, so a
+  // reload frees the old ones before it makes the new ones even while this table is published.
+  std::weak_ptr<utils::CronSchedule> schedule;
 };
 
 // The lines of one load, in file order, with an index by line text. Immutable once published.

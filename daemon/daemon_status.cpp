@@ -22,7 +22,8 @@ const LineStats& StatsOf(const LineEntry& e) {
 }
 
 utils::Time NextLaunch(const LineEntry& e) {
-  return e.schedule ? e.schedule->nextT() : utils::Time();
+  std::shared_ptr<utils::CronSchedule> s = e.schedule.lock();
+  return s ? s->nextT() : utils::Time();
 }
 
 utils::Time FromUnixNs(int64_t ns, const utils::Location* loc) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,9 @@ class StatusFixture : public ::testing::Test {
     state_.deferred_firings = [] { return size_t{0}; };
   }
   void TearDown() override {
-    for (const LineEntry& e : state_.table.Get()->lines) e.schedule->Stop();
+    for (const LineEntry& e : state_.table.Get()->lines) {
+      if (std::shared_ptr<utils::CronSchedule> s = e.schedule.lock()) s->Stop();
+    }
   }
 
   LineEntry Entry(int64_t number, const std::string& expression, const std::string& program,
@@ -79,6 +82,7 @@ class StatusFixture : public ::testing::Test {
     auto [schedule, err] = cron_->AddSchedule(expression, [] {});
     EXPECT_FALSE(err) << err.message();
     e.schedule = schedule;
+    schedules_.push_back(schedule);  // the table only looks at them
     return e;
   }
 
@@ -88,6 +92,7 @@ class StatusFixture : public ::testing::Test {
   const std::string kOdd = std::string("we\"ird\\<b>&\n\x1b\xff", 14) + std::string("\0x", 2);
   test_support::ScopedTZ tz_{"UTC"};
   std::shared_ptr<utils::Cron> cron_;
+  std::vector<std::shared_ptr<utils::CronSchedule>> schedules_;  // what the load holds in the daemon
   DaemonState state_;
 };
 
