@@ -29,7 +29,7 @@ struct ConfigLine {
 
   bool cut() const { return !expression.empty() && !command.empty(); }
   // The line as the scheduler loads it. Only for a line that cut.
-  utils::CronLineSpec ForCron() const { return {expression, command, text, number}; }
+  utils::CronLineToLoad ForCron() const { return {expression, command, text, number}; }
 };
 
 // The largest configuration file the daemon loads, and the most lines it may have (empty ones

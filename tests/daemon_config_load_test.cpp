@@ -49,10 +49,10 @@ TEST_F(ConfigLoadTest, LinesAreCutAndHandedOverInFileOrder) {
   std::string tidied;
   auto cut = [&](int64_t number, std::string_view bytes) {
     const ConfigLine l = CutConfigLine(number, bytes, 14, &tidied);
-    utils::CronLineSpec spec = l.ForCron();
-    EXPECT_EQ(spec.text, l.text);
-    EXPECT_EQ(spec.number, l.number);
-    seen.push_back({l.number, l.cut(), std::string(l.text), std::string(spec.expression), std::string(spec.command)});
+    utils::CronLineToLoad given = l.ForCron();
+    EXPECT_EQ(given.text, l.text);
+    EXPECT_EQ(given.number, l.number);
+    seen.push_back({l.number, l.cut(), std::string(l.text), std::string(given.expression), std::string(given.command)});
   };
   utils::TrustedRead read = ReadConfigLines(path_, cut);
   ASSERT_FALSE(read.err || read.refused || read.too_large);

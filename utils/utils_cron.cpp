@@ -406,7 +406,7 @@ CronLineLoad::CronLineLoad(std::shared_ptr<Cron> cron, CronLineJob job, const Ti
       // Read in local time once: every expression of the load replaces its "*" from this moment.
       reference_(CronParseReference(start).Fields()) {}
 
-Error CronLineLoad::Add(const CronLineSpec& line) {
+Error CronLineLoad::Add(const CronLineToLoad& line) {
   // Lines on the expression of the line before them (a common sight) take its parse: the text
   // and the reference moment are the same.
   if (!parsed_ || line.expression != exp_.text) {

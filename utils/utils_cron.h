@@ -65,7 +65,7 @@ struct CronLine {
 };
 
 // A configuration line as given to the scheduler to load (Cron::Line): its parts as cut.
-struct CronLineSpec {
+struct CronLineToLoad {
   std::string_view expression;
   std::string_view command;
   std::string_view text = {};  // the whole line; empty: the command stands for it
@@ -201,7 +201,7 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule>, private 
   // `*line` for the caller to fill before anyone else sees the schedule.
   static std::shared_ptr<CronSchedule> make(const OriginRef& origin, size_t line_bytes, uint8_t line_form, char** line);
   // Makes a schedule of `origin` loaded as the line `l` (whose parts Cron::AddLines describes).
-  static std::shared_ptr<CronSchedule> makeLine(const OriginRef& origin, const CronLineSpec& l);
+  static std::shared_ptr<CronSchedule> makeLine(const OriginRef& origin, const CronLineToLoad& l);
   // The line block of a schedule loaded as a line.
   const char* lineBlock() const { return reinterpret_cast<const char*>(this) + sizeof(CronSchedule); }
 
@@ -276,7 +276,7 @@ class CronLineLoad {
   // Parses `line.expression` and makes the line's schedule, not armed. Returns the parser's
   // message for an expression that does not parse, and then makes nothing. May throw
   // std::bad_alloc, which leaves the load as it was before the call.
-  Error Add(const CronLineSpec& line);
+  Error Add(const CronLineToLoad& line);
 
   // The number of schedules made so far.
   size_t size() const { return made_.size(); }
@@ -325,7 +325,7 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // AddSchedules for configuration lines: each schedule keeps its line (once, in one block) and,
   // at each firing, calls `job` with it; `job` is shared by the whole batch, so a line costs no
   // callable of its own. Like AddSchedules, parses and arms from one reading of the clock.
-  using Line = CronLineSpec;
+  using Line = CronLineToLoad;
   CronBatch AddLines(const std::vector<Line>& lines, CronLineJob job);
 
   // Starts a load of configuration lines whose schedules call `job` (see CronLineLoad): the way
