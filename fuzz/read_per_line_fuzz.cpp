@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +73,69 @@ void Compare(const char* how, std::string_view bytes, const Result& got, const R
   }
 }
 
+// Sends one input's bytes into a socket in packets of sizes its seed chooses, on a thread of its
+// own, since the socket's buffer may hold fewer than the reader is to be given. The thread lives
+// as long as the process: starting one per input made a long run slow down and grow by the
+// sanitizer's records of every thread it had seen.
+class PacketSender {
+ public:
+  PacketSender() : thread_([this] { Serve(); }) { thread_.detach(); }
+
+  // Starts sending bytes into fd, then shuts fd's writing side. The caller keeps bytes alive and
+  // must call Wait before the next Send.
+  void Send(int fd, std::string_view bytes, uint32_t seed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_ = fd;
+    bytes_ = bytes;
+    seed_ = seed;
+    pending_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits until the last Send has finished: all sent, or the reader's end closed.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd;
+      std::string_view rest;
+      uint32_t seed;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return pending_; });
+        fd = fd_;
+        rest = bytes_;
+        seed = seed_;
+      }
+      while (!rest.empty()) {
+        seed = seed * 1103515245u + 12345u;
+        uint32_t r = seed >> 16;
+        size_t piece = r % 4 == 0 ? 1 + r % 8 : r % 4 == 1 ? 1 + r % 64 : r % 4 == 2 ? 64 + r % 1024 : 4096;
+        piece = piece < rest.size() ? piece : rest.size();
+        // Fails only once the reader has stopped and closed its end.
+        if (send(fd, rest.data(), piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) break;
+        rest.remove_prefix(piece);
+      }
+      shutdown(fd, SHUT_WR);
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;             // guarded by mu_
+  std::string_view bytes_;  // guarded by mu_
+  uint32_t seed_ = 0;       // guarded by mu_
+  bool pending_ = false;    // guarded by mu_; a Send not yet finished
+  std::thread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,26 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(mem);
 
   // Every packet is one read of the reader, whatever the timing; none is empty, since an empty
-  // read means the end. A thread sends them, as the socket's buffer may hold fewer.
+  // read means the end.
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-  std::thread sender([&] {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      seed = seed * 1103515245u + 12345u;
-      uint32_t r = seed >> 16;
-      size_t piece = r % 4 == 0 ? 1 + r % 8 : r % 4 == 1 ? 1 + r % 64 : r % 4 == 2 ? 64 + r % 1024 : 4096;
-      piece = piece < rest.size() ? piece : rest.size();
-      // Fails only once the reader has stopped and closed its end.
-      if (send(sv[0], rest.data(), piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) break;
-      rest.remove_prefix(piece);
-    }
-    shutdown(sv[0], SHUT_WR);
-  });
+  static PacketSender* sender = new PacketSender;  // never freed: its thread outlives every input
+  sender->Send(sv[0], bytes, seed);
   Result pieces = Read(sv[1], accept);
   // A reader that stopped early leaves packets unread: closing its end lets the sender finish.
   shutdown(sv[1], SHUT_RDWR);
-  sender.join();
+  sender->Wait();
   Compare("pieces", bytes, pieces, want);
   close(sv[0]);
   close(sv[1]);
