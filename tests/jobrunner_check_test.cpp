@@ -209,6 +209,46 @@ TEST_F(CheckTest, ExitStatuses) {
   }
 }
 
+// A file larger than the daemon loads is reported as the daemon would refuse it, from a path or
+// from standard input, where only reading tells the size. The line limit counts empty lines too.
+TEST_F(CheckTest, FilesBeyondTheDaemonsLimitsWouldBeRefused) {
+  const std::string line = "0 0 12 * * * /bin/true";
+  // The 1,000,000th line is the last the daemon takes.
+  std::string most = WriteFile("most.conf", std::string(999999, '\n') + line + "\n");
+  std::string more = WriteFile("more.conf", std::string(999999, '\n') + line + "\n\n");
+  std::string big = dir_ + "/big.conf";
+  {
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (int64_t{64} << 20) + 1), 0);  // sparse: costs no disk
+    close(fd);
+  }
+  const std::string record_prefix = "{\"line\":1000000,\"text\":\"" + line + "\"";
+  struct Case {
+    std::string label;
+    std::string path;
+    bool from_stdin;
+    int status;
+    bool has_record;   // the line before the limit is still reported
+    std::string err;   // after "jobrunner-check: the daemon would refuse this file: "
+  } cases[] = {
+      {"1,000,000 lines", most, false, 0, true, ""},
+      {"1,000,000 lines on standard input", most, true, 0, true, ""},
+      {"1,000,001 lines", more, false, 1, true, "\"" + more + "\" has more than 1000000 lines"},
+      {"1,000,001 lines on standard input", more, true, 1, true, "standard input has more than 1000000 lines"},
+      {"64 MiB and a byte", big, false, 1, false, "\"" + big + "\" is 67108865 bytes, more than the limit of 67108864"},
+      {"64 MiB and a byte on standard input", big, true, 1, false,
+       "standard input holds more than the limit of 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result r = c.from_stdin ? Run({"-n", "0", "--json", "-"}, "UTC", c.path) : Run({"-n", "0", "--json", c.path});
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "jobrunner-check: the daemon would refuse this file: " + c.err + "\n")
+        << c.label;
+    EXPECT_EQ(r.out.rfind(record_prefix, 0) == 0, c.has_record) << c.label << ": " << r.out.substr(0, 200);
+  }
+}
+
 TEST_F(CheckTest, LaunchSecondsFollowTheDaemonsTiming) {
   std::string conf = WriteFile("t.conf",
                                "0 30 2 * * * /bin/true\n"  // wall-clock hours across the change

@@ -19,7 +19,9 @@
 // affect when a line fires. Warnings do not change the exit status.
 //
 // A file the daemon would refuse because someone else could write it (its owner or mode) is
-// reported in one line on standard error, with what to change, as the daemon would log it.
+// reported in one line on standard error, with what to change, as the daemon would log it; so is
+// one it would refuse for its size (more bytes or lines than the daemon loads), standard input
+// included, after the records of the lines before the limit.
 //
 // Exit status: 0 when every non-empty line becomes a schedule that can launch, 1 when at least
 // one does not or can never launch, or the file would be refused, 2 for a usage error or a file
@@ -38,6 +40,7 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/daemon_config_load.h"
 #include "utils/utils_cron_exp.h"
 #include "utils/utils_cron_load.h"
 #include "utils/utils_error.h"
@@ -570,9 +573,9 @@ int main(int argc, char** argv) {
   int64_t lines = 0;
   int64_t failed = 0;
   int64_t never_launch = 0;
-  auto handler = [&](int64_t line_no, std::string_view bytes) {
-    if (bytes.empty()) return true;  // skipped, but counted in the line numbers
-    LineReport r = CheckLine(line_no + 1, bytes, opts);
+  // `number` counts from 1, the empty lines included; only non-empty lines come here.
+  auto check = [&](int64_t number, std::string_view bytes) {
+    LineReport r = CheckLine(number, bytes, opts);
     ++lines;
     if (r.failed) ++failed;
     if (r.never_launches) ++never_launch;
@@ -582,18 +585,42 @@ int main(int argc, char** argv) {
       if (lines > 1) Write("\n");
       Write(HumanRecord(r));
     }
-    return true;
   };
-  // Standard input has no owner or mode the daemon would look at.
   utils::TrustedRead read;
   if (opts.config == "-") {
-    std::tie(read.count, read.err) = utils::ReadPerLine(STDIN_FILENO, handler);
+    // Standard input has no owner or mode the daemon would look at, but the daemon's limits on a
+    // file's size still say whether it could be loaded.
+    bool over = false;
+    bool too_many = false;
+    std::tie(read.count, read.err) = utils::ReadPerLine(
+        STDIN_FILENO,
+        [&](int64_t n, std::string_view bytes) {
+          if (n >= jobrunner::kMaxConfigLines) {
+            too_many = true;
+            return false;
+          }
+          if (!bytes.empty()) check(n + 1, bytes);
+          return true;
+        },
+        jobrunner::kMaxConfigBytes, &over);
+    if (over) {
+      read.too_large = utils::Error(
+          utils::Sprintf("standard input holds more than the limit of %d bytes", jobrunner::kMaxConfigBytes));
+    } else if (too_many) {
+      read.too_large =
+          utils::Error(utils::Sprintf("standard input has more than %d lines", jobrunner::kMaxConfigLines));
+    }
   } else {
-    read = utils::ReadTrustedFileLine(opts.config, handler);
+    read = jobrunner::ReadConfigLines(opts.config, check);
   }
   std::fflush(stdout);
   if (read.refused) {
     std::fprintf(stderr, "jobrunner-check: the daemon would refuse this file: %s\n", read.refused.message().c_str());
+    return 1;
+  }
+  if (read.too_large) {
+    std::fprintf(stderr, "jobrunner-check: the daemon would refuse this file: %s\n",
+                 read.too_large.message().c_str());
     return 1;
   }
   if (const utils::Error& err = read.err) {

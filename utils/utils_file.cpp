@@ -175,6 +175,11 @@ std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler) {
   return ReadLines(fd, handler, kNoByteLimit, &over);
 }
 
+std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler, int64_t max_bytes, bool* over) {
+  *over = false;
+  return ReadLines(fd, handler, max_bytes, over);
+}
+
 std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler) {
   int fd;
   do {

@@ -63,6 +63,11 @@ using LineHandler = std::function<bool(int64_t lineNo, std::string_view line)>;
 // error, or that count and the read error. Does not close `fd`.
 std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler);
 
+// ReadPerLine that reads no more than `max_bytes` bytes: once a read takes the total past it, it
+// stops there, sets `*over` and hands over none of that read's lines (so a line is never
+// assembled past the limit either). For input that has no size to look at first, such as a pipe.
+std::pair<int64_t, Error> ReadPerLine(int fd, const LineHandler& handler, int64_t max_bytes, bool* over);
+
 // Opens `path` for reading and runs ReadPerLine over it, then closes it. If the file cannot be
 // opened, returns 0 and the error without calling the handler.
 std::pair<int64_t, Error> ReadFileLine(const std::string& path, const LineHandler& handler);
