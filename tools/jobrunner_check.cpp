@@ -500,14 +500,24 @@ std::string JsonRecord(const LineReport& r) {
   out += ",\"command\":" + JsonString(r.command);
   out += ",\"error\":" + (r.error.empty() ? utils::ToJSONValString(utils::Value()) : JsonString(r.error));
   out += ",\"words\":[";
-  for (size_t i = 0; i < r.words.size(); ++i) out += (i ? "," : "") + JsonString(r.words[i]);
+  // Appended piece by piece: GCC 12 warns, falsely, of overlapping copies in `"," + std::string`.
+  for (size_t i = 0; i < r.words.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JsonString(r.words[i]);
+  }
   out += "],\"program\":" + (r.program_found ? JsonString(r.program) : utils::ToJSONValString(utils::Value()));
   out += ",\"next\":[";
-  for (size_t i = 0; i < r.next.size(); ++i) out += (i ? "," : "") + JsonString(utils::DateTimeString(r.next[i]));
+  for (size_t i = 0; i < r.next.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JsonString(utils::DateTimeString(r.next[i]));
+  }
   out += "],\"warnings\":[";
   std::vector<std::string> warnings = r.warnings;
   if (!r.failed && !r.program_found) warnings.insert(warnings.begin(), ProgramWarning(r));
-  for (size_t i = 0; i < warnings.size(); ++i) out += (i ? "," : "") + JsonString(warnings[i]);
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JsonString(warnings[i]);
+  }
   out += "]}\n";
   return out;
 }

@@ -49,7 +49,17 @@ const std::string& CallStackText::str() const {
   if (state_ == nullptr) return EmptyText();
   State& s = *state_;
   std::call_once(s.formatted, [&s] {
-    if (s.captured) s.text = "[" + DateTimeString(s.at) + "]" + s.frames.Format();
+    if (s.captured) {
+      // Built with push_back and append: GCC 12 warns, falsely, of overlapping copies when a
+      // short literal starts the text ("[" + std::string, or assigning "[" and appending).
+      const std::string stamp = DateTimeString(s.at);
+      const std::string frames = s.frames.Format();
+      s.text.reserve(stamp.size() + frames.size() + 2);
+      s.text.push_back('[');
+      s.text.append(stamp);
+      s.text.push_back(']');
+      s.text.append(frames);
+    }
     s.done.store(true);
   });
   return s.text;
