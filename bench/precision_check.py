@@ -211,7 +211,7 @@ def idle(n=10000):
         tids = sorted(b)
         total_cpu = total_wake = 0.0
         print(f"[idle] {n} never-due schedules, {t1 - t0:.0f} s after one firing; per minute:")
-        for i, tid in enumerate(tids):
+        for tid in tids:
             if tid not in a:
                 continue
             name, cpu, vol, invol = b[tid]
@@ -220,10 +220,9 @@ def idle(n=10000):
             invol_n = (invol - a[tid][3]) * per_min
             total_cpu += cpu_ms
             total_wake += wakes
-            # Threads in the order they were made: main, the wheel's loop (made at start-up), then
-            # the executor's dispatcher (made at the first firing).
-            role = "main" if tid == p.pid else ("wheel" if i == 1 else ("dispatcher" if i == 2 else "other"))
-            print(f"[idle]   {role:10s} tid {tid} ({name}): {cpu_ms:.2f} ms CPU, {wakes:.0f} wake-ups "
+            # Each thread the daemon starts names itself (cron-wheel, supervisor, spawn-helper, ...).
+            role = "main" if tid == p.pid else name
+            print(f"[idle]   {role:14s} tid {tid}: {cpu_ms:.2f} ms CPU, {wakes:.0f} wake-ups "
                   f"(+{invol_n:.0f} involuntary)")
         print(f"[idle]   whole process: {total_cpu:.2f} ms CPU, {total_wake:.0f} wake-ups")
 

@@ -19,6 +19,7 @@
 #include "daemon/daemon_overlap.h"
 #include "utils/utils_execcmd.h"
 #include "utils/utils_logger.h"
+#include "utils/utils_runtime.h"
 #include "utils/utils_time.h"
 
 namespace jobrunner {
@@ -125,6 +126,7 @@ int ChildSupervisor::pollTimeoutMs(SteadyTime now) const {
 }
 
 void ChildSupervisor::loop() {
+  utils::NameCurrentThread("supervisor");
   bool stop_seen = false;
   std::optional<SteadyTime> give_up;  // with end_jobs: when the stop stops waiting
   std::vector<Request> batch;

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include "utils/utils_runtime.h"
 #include "utils/utils_thread_annotations.h"
 
 namespace jobrunner {
@@ -275,6 +276,7 @@ utils::Error StatusServer::Impl::StartThreads() {
 }
 
 void StatusServer::Impl::AcceptLoop() {
+  utils::NameCurrentThread("http-accept");
   pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     // Out of descriptors, the pending connection stays pending and the listening socket stays
@@ -308,6 +310,7 @@ void StatusServer::Impl::AcceptLoop() {
 }
 
 void StatusServer::Impl::WorkerLoop() {
+  utils::NameCurrentThread("http-worker");
   for (;;) {
     int fd;
     {

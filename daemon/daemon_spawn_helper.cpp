@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "utils/utils_runtime.h"
+
 namespace jobrunner {
 
 size_t SpawnHelper::ThreadsFor(unsigned cores) { return cores <= 1 ? 0 : std::min<size_t>(cores - 1, 3); }
@@ -77,6 +79,7 @@ void SpawnHelper::ForEach(size_t count, const std::function<void(size_t)>& work)
 }
 
 void SpawnHelper::helperLoop() {
+  utils::NameCurrentThread("spawn-helper");
   uint64_t seen = 0;
   for (;;) {
     std::shared_ptr<Round> round;

@@ -1,6 +1,7 @@
 #include "utils/utils_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,6 +77,33 @@ TEST(RuntimeTest, RoutineIdIsTheThreadId) {
   t.join();
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, mine);
+}
+
+// A name the kernel would refuse whole (over 15 bytes) is cut, not dropped; only the calling
+// thread is named.
+TEST(RuntimeTest, ThreadNamesAreCutToWhatTheKernelKeeps) {
+  char main_name[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, main_name), 0);
+  const struct {
+    const char* given;
+    const char* kept;
+  } cases[] = {
+      {"cron-wheel", "cron-wheel"},
+      {"fifteen-bytes-x", "fifteen-bytes-x"},
+      {"a-name-longer-than-the-kernel-keeps", "a-name-longer-t"},
+  };
+  for (const auto& c : cases) {
+    char got[16] = {};
+    std::thread t([&] {
+      NameCurrentThread(c.given);
+      prctl(PR_GET_NAME, got);
+    });
+    t.join();
+    EXPECT_STREQ(got, c.kept) << c.given;
+  }
+  char after[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, after), 0);
+  EXPECT_STREQ(after, main_name);
 }
 
 }  // namespace

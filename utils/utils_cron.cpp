@@ -10,6 +10,7 @@
 #include "utils/utils_excep.h"
 #include "utils/utils_file.h"
 #include "utils/utils_multi_group_task.h"
+#include "utils/utils_runtime.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
@@ -297,7 +298,10 @@ std::shared_ptr<Cron> NewCron(Duration tick, CronSchedule::Clock clock) {
 
 void Cron::start() {
   std::shared_ptr<TimeWheel> wheel = tw;
-  std::thread([wheel] { wheel->Start(); }).detach();
+  std::thread([wheel] {
+    NameCurrentThread("cron-wheel");
+    wheel->Start();
+  }).detach();
 }
 
 void Cron::Shutdown() {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "utils/utils_runtime.h"
 #include "utils/utils_strings.h"
 
 namespace utils {
@@ -106,6 +107,7 @@ struct LaunchRequest {
 };
 
 void* LaunchMain(void* arg) {
+  NameCurrentThread("launch");
   std::unique_ptr<LaunchRequest> req(static_cast<LaunchRequest*>(arg));
   try {
     Error err = ExecCommand(req->text).Run();

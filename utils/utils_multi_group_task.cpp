@@ -275,7 +275,10 @@ bool MultiGroupTask::checkStart() {
   if (!started.compare_exchange_strong(expected, 1)) return true;
   dispatcher_running_.fetch_add(1);
   std::shared_ptr<MultiGroupTask> self = shared_from_this();
-  Error e = StartThread([self] { self->dispatcher(); });
+  Error e = StartThread([self] {
+    NameCurrentThread("task-dispatch");
+    self->dispatcher();
+  });
   if (!e) return true;
   dispatcher_running_.fetch_sub(1);
   started.store(0);
@@ -406,7 +409,10 @@ bool MultiGroupTask::handOut(const MultiGroupTaskChannelPtr& ch) {
     return ok;
   }
   std::shared_ptr<MultiGroupTask> self = shared_from_this();
-  Error e = StartThread([self, ch] { self->innerDoWork(ch); });
+  Error e = StartThread([self, ch] {
+    NameCurrentThread("task-group");
+    self->innerDoWork(ch);
+  });
   if (!e) return true;
   WriteStderr(Sprintf("[MultiGroupTask]cannot start a run thread for group [%v], retrying on a later pass: %s\n",
                       ch->id(), e.message()));
@@ -451,7 +457,10 @@ bool MultiGroupTask::checkGrowWork() {
     return false;
   }
   std::shared_ptr<MultiGroupTask> self = shared_from_this();
-  Error e = StartThread([self] { self->doWorker(); });
+  Error e = StartThread([self] {
+    NameCurrentThread("task-worker");
+    self->doWorker();
+  });
   if (!e) return true;
   worker_num.fetch_sub(1);
   WriteStderr(Sprintf("[MultiGroupTask]cannot start a worker thread, retrying later: %s\n", e.message()));

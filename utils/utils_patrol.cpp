@@ -77,6 +77,7 @@ void PatrolTask::CheckStart() {
 }
 
 void PatrolTask::body() {
+  NameCurrentThread("patrol");
   thread_id_.store(GetCurrentRoutineID());
   for (;;) {
     bool ended = false;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -291,6 +293,12 @@ __attribute__((noinline)) std::string GetCallStack() {
 uint64_t GetCurrentRoutineID() {
   pid_t tid = gettid();
   return tid > 0 ? static_cast<uint64_t>(tid) : 0;
+}
+
+void NameCurrentThread(std::string_view name) {
+  char cut[16] = {};  // the kernel's size for a name, its NUL included
+  std::memcpy(cut, name.data(), std::min(name.size(), sizeof(cut) - 1));
+  ::prctl(PR_SET_NAME, cut);
 }
 
 }  // namespace utils

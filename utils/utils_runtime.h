@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace utils {
@@ -53,6 +54,11 @@ std::string GetCallStack();
 
 // The kernel's id of the calling thread; 0 if it cannot be read. Labels work in diagnostics only.
 uint64_t GetCurrentRoutineID();
+
+// Names the calling thread as ps, top and /proc/<pid>/task/<tid>/comm show it, so an operator can
+// tell the threads apart. The kernel keeps 15 bytes: a longer name is cut there. Called by a
+// thread the library or the daemon started, first thing; never on a caller's own thread.
+void NameCurrentThread(std::string_view name);
 
 }  // namespace utils
 

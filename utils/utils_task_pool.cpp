@@ -42,6 +42,7 @@ bool TaskWorker::Run() {
 }
 
 void TaskWorker::loop() {
+  NameCurrentThread("pool-worker");
   TaskPool* pool = Owner.get();
   bool counted = false;
   RunTaskBoundary(

@@ -8,6 +8,7 @@
 
 #include "utils/utils_excep.h"
 #include "utils/utils_file.h"
+#include "utils/utils_runtime.h"
 #include "utils/utils_strings.h"
 #include "utils/utils_value_hash.h"
 
@@ -652,7 +653,10 @@ int64_t TimeWheel::TaskCount() const {
 }
 
 void TimeWheel::Func_ExecTask_ASync(const std::shared_ptr<TWTaskRec>& rec) {
-  std::thread([rec] { rec->DoTask(); }).detach();
+  std::thread([rec] {
+    NameCurrentThread("wheel-task");
+    rec->DoTask();
+  }).detach();
 }
 
 }  // namespace utils
