@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,10 +94,18 @@ class PacketSender {
     cv_.notify_all();
   }
 
-  // Waits until the last Send has finished: all sent, or the reader's end closed.
-  void Wait() {
+  // How a Send ended: the bytes sent, and the error that stopped it early (0 when all were sent).
+  struct Outcome {
+    size_t sent = 0;
+    int error = 0;
+  };
+
+  // Waits until the last Send has finished (all sent, or a send failed, as it does once the
+  // reader has stopped and closed its end) and says how it ended.
+  Outcome Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return !pending_; });
+    return outcome_;
   }
 
  private:
@@ -111,17 +121,27 @@ class PacketSender {
         rest = bytes_;
         seed = seed_;
       }
+      Outcome outcome;
       while (!rest.empty()) {
         seed = seed * 1103515245u + 12345u;
         uint32_t r = seed >> 16;
         size_t piece = r % 4 == 0 ? 1 + r % 8 : r % 4 == 1 ? 1 + r % 64 : r % 4 == 2 ? 64 + r % 1024 : 4096;
         piece = piece < rest.size() ? piece : rest.size();
-        // Fails only once the reader has stopped and closed its end.
-        if (send(fd, rest.data(), piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) break;
+        // A send waiting for room is interrupted by the fuzzer's own timer signal: not the end.
+        ssize_t n;
+        do {
+          n = send(fd, rest.data(), piece, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(piece)) {
+          outcome.error = n < 0 ? errno : EMSGSIZE;
+          break;
+        }
         rest.remove_prefix(piece);
+        outcome.sent += piece;
       }
       shutdown(fd, SHUT_WR);
       std::lock_guard<std::mutex> lock(mu_);
+      outcome_ = outcome;
       pending_ = false;
       cv_.notify_all();
     }
@@ -133,6 +153,7 @@ class PacketSender {
   std::string_view bytes_;  // guarded by mu_
   uint32_t seed_ = 0;       // guarded by mu_
   bool pending_ = false;    // guarded by mu_; a Send not yet finished
+  Outcome outcome_;         // guarded by mu_; how the last Send ended
   std::thread thread_;
 };
 
@@ -162,7 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result pieces = Read(sv[1], accept);
   // A reader that stopped early leaves packets unread: closing its end lets the sender finish.
   shutdown(sv[1], SHUT_RDWR);
-  sender->Wait();
+  const PacketSender::Outcome sent = sender->Wait();
+  // Unless the reader stopped at a refused line, every byte must have gone out: a send that failed
+  // for another reason is the harness's fault, and must not pass for the reader's.
+  const bool reader_stopped = pieces.lines.size() > static_cast<size_t>(pieces.count);
+  FUZZ_CHECK(reader_stopped || sent.error == 0, "sender: send failed after %zu of %zu bytes: %s", sent.sent,
+             bytes.size(), strerror(sent.error));
   Compare("pieces", bytes, pieces, want);
   close(sv[0]);
   close(sv[1]);
