@@ -157,6 +157,33 @@ class PacketSender {
   std::thread thread_;
 };
 
+constexpr int kPassesBeforeBlamingTheReader = 20;
+
+// One pass of `bytes` through a socket in packets, read by ReadPerLine into `*got`. True when the
+// pass was cut short: the reader took an end of input (it refused no line) while bytes had not
+// all reached it, being still queued or never sent.
+bool ReadInPieces(std::string_view bytes, uint32_t seed, int accept, Result* got) {
+  int sv[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  static PacketSender* sender = new PacketSender;  // never freed: its thread outlives every input
+  sender->Send(sv[0], bytes, seed);
+  *got = Read(sv[1], accept);
+  // A reader that stopped early leaves packets unread: closing its end lets the sender finish.
+  // Packets already queued stay there to be looked at.
+  shutdown(sv[1], SHUT_RDWR);
+  const PacketSender::Outcome sent = sender->Wait();
+  const bool reader_refused = got->lines.size() > static_cast<size_t>(got->count);
+  char c;
+  const bool left_queued = recv(sv[1], &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  // Any other failed send is the harness's fault, and must not pass for the reader's.
+  FUZZ_CHECK(reader_refused || sent.error == 0 || sent.error == EPIPE,
+             "sender: send failed after %zu of %zu bytes: %s", sent.sent, bytes.size(), strerror(sent.error));
+  close(sv[0]);
+  close(sv[1]);
+  // A read that failed is the reader's to answer for at once.
+  return !got->failed && !reader_refused && (sent.error != 0 || left_queued);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -175,22 +202,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(mem);
 
   // Every packet is one read of the reader, whatever the timing; none is empty, since an empty
-  // read means the end.
-  int sv[2];
-  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-  static PacketSender* sender = new PacketSender;  // never freed: its thread outlives every input
-  sender->Send(sv[0], bytes, seed);
-  Result pieces = Read(sv[1], accept);
-  // A reader that stopped early leaves packets unread: closing its end lets the sender finish.
-  shutdown(sv[1], SHUT_RDWR);
-  const PacketSender::Outcome sent = sender->Wait();
-  // Unless the reader stopped at a refused line, every byte must have gone out: a send that failed
-  // for another reason is the harness's fault, and must not pass for the reader's.
-  const bool reader_stopped = pieces.lines.size() > static_cast<size_t>(pieces.count);
-  FUZZ_CHECK(reader_stopped || sent.error == 0, "sender: send failed after %zu of %zu bytes: %s", sent.sent,
-             bytes.size(), strerror(sent.error));
+  // read means the end. On Linux (seen on 6.18) a read of such a socket that a signal interrupts
+  // while it waits can return 0 though packets are still on their way: libFuzzer's timer signal
+  // does that about once in a few million runs. The reader must take a 0 for the end, so a pass
+  // that ended so is repeated; a reader that stops early by itself does so on every pass.
+  Result pieces;
+  int passes = 0;
+  for (bool cut_short = true; cut_short;) {
+    FUZZ_CHECK(++passes <= kPassesBeforeBlamingTheReader,
+               "pieces: the reader stopped before the end on %d passes (%lld lines, want %lld) on \"%s\"",
+               kPassesBeforeBlamingTheReader, static_cast<long long>(pieces.count),
+               static_cast<long long>(want.count), fuzz::Printable(bytes).c_str());
+    cut_short = ReadInPieces(bytes, seed, accept, &pieces);
+  }
   Compare("pieces", bytes, pieces, want);
-  close(sv[0]);
-  close(sv[1]);
   return 0;
 }
